@@ -1,0 +1,48 @@
+// The command-line option table: one row per `add_argument` call, in registration order.
+#pragma once
+
+#include "runtime/report.hpp"
+
+namespace netfit {
+namespace {
+
+enum class Default : std::uint8_t { zero, none, false_text };
+enum class ValueType : std::uint8_t { integer, text };
+
+struct OptionRow {
+  N option;    // the one option string; its one-element tuple is made at load
+  N dest;      // N::count_: no destination given (the parser derives it)
+  N help;
+  Default default_value;
+  ValueType type;
+  Stmt statement;  // the registration's statement, and the line of its tuple at load
+};
+
+constexpr N kNoDest = N::count_;
+
+constexpr OptionRow kOptions[] = {
+    {N::opt_cpu, N::force_cpu, N::help_cpu, Default::zero, ValueType::integer, Stmt::parse_cpu},
+    {N::opt_gpu, N::gpu_id, N::help_gpu, Default::zero, ValueType::integer, Stmt::parse_gpu},
+    {N::opt_root, N::root_dir, N::help_root, Default::none, ValueType::text, Stmt::parse_root},
+    {N::opt_net, N::net_name, N::help_net, Default::none, ValueType::text, Stmt::parse_net},
+    {N::opt_weights, N::pretrained_model, N::help_weights, Default::none, ValueType::text,
+     Stmt::parse_weights},
+    {N::opt_demo, kNoDest, N::help_demo, Default::false_text, ValueType::text, Stmt::parse_demo},
+};
+static_assert(sizeof(kOptions) / sizeof(kOptions[0]) == kOptionCount);
+
+inline PyObject* default_object(Default d) noexcept {
+  switch (d) {
+    case Default::zero: return g.zero;
+    case Default::none: return Py_None;
+    case Default::false_text: return name(N::False_);
+  }
+  return Py_None;
+}
+
+inline PyObject* type_object(ValueType t) noexcept {
+  return reinterpret_cast<PyObject*>(t == ValueType::integer ? &PyInt_Type : &PyString_Type);
+}
+
+}  // namespace
+}  // namespace netfit

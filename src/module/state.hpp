@@ -1,0 +1,145 @@
+// The module state: made once by the entry point, read by every call afterwards.
+#pragma once
+
+#include "runtime/python.hpp"
+
+namespace netfit {
+namespace {
+
+// The name table: every name and text the module hands to the interpreter.
+// I(id, text) is interned (identifiers and the qualified method names);
+// P(id, text) is a plain string (everything else).
+#define NETFIT_NAME_TABLE(I, P)                                           \
+  /* module set-up */                                                      \
+  I(import, "__import__")                                                  \
+  I(caffe, "caffe")                                                        \
+  I(argparse, "argparse")                                                  \
+  I(numpy, "numpy")                                                        \
+  I(np, "np")                                                              \
+  I(sys, "sys")                                                            \
+  I(os, "os")                                                              \
+  I(module_, "__module__")                                                 \
+  I(qualname_, "__qualname__")                                             \
+  I(metaclass_, "__metaclass__")                                           \
+  I(test_, "__test__")                                                     \
+  I(netfit, "netfit")                                                      \
+  /* method names and qualified names */                                   \
+  I(init_, "__init__")                                                     \
+  I(parse_args, "parse_args")                                              \
+  I(init_caffe, "_init_caffe")                                             \
+  I(run, "run")                                                            \
+  I(q_init, "netfit.__init__")                                             \
+  I(q_parse_args, "netfit.parse_args")                                     \
+  I(q_init_caffe, "netfit._init_caffe")                                    \
+  I(q_run, "netfit.run")                                                   \
+  /* local variable names */                                               \
+  I(self, "self")                                                          \
+  I(parser, "parser")                                                      \
+  I(args, "args")                                                          \
+  I(solver_path, "solver_path")                                            \
+  I(solver, "solver")                                                      \
+  /* attribute and keyword names */                                        \
+  I(args_attr, "_args")                                                    \
+  I(ArgumentParser, "ArgumentParser")                                      \
+  I(add_argument, "add_argument")                                          \
+  I(description, "description")                                            \
+  I(dest, "dest")                                                          \
+  I(help, "help")                                                          \
+  I(default_, "default")                                                   \
+  I(type, "type")                                                          \
+  I(force_cpu, "force_cpu")                                                \
+  I(gpu_id, "gpu_id")                                                      \
+  I(root_dir, "root_dir")                                                  \
+  I(net_name, "net_name")                                                  \
+  I(pretrained_model, "pretrained_model")                                  \
+  I(set_mode_cpu, "set_mode_cpu")                                          \
+  I(set_mode_gpu, "set_mode_gpu")                                          \
+  I(set_device, "set_device")                                              \
+  I(path, "path")                                                          \
+  I(join, "join")                                                          \
+  I(SGDSolver, "SGDSolver")                                                \
+  I(param, "param")                                                        \
+  I(max_iter, "max_iter")                                                  \
+  I(step, "step")                                                          \
+  /* data texts that happen to be identifiers */                           \
+  I(False_, "False")                                                       \
+  I(prototxt, "prototxt")                                                  \
+  /* option strings */                                                     \
+  P(opt_cpu, "--cpu")                                                      \
+  P(opt_gpu, "--gpu")                                                      \
+  P(opt_root, "--root")                                                    \
+  P(opt_net, "--net")                                                      \
+  P(opt_weights, "--weights")                                              \
+  P(opt_demo, "--demo")                                                    \
+  /* the parser's texts */                                                 \
+  P(parser_description, "Train a network")                                 \
+  P(help_cpu, "force to use CPU instead of GPU")                           \
+  P(help_gpu, "GPU device id to use [0]")                                  \
+  P(help_root, "root path")                                                \
+  P(help_net, "network name (e.g., \"AlexNet\")")                          \
+  P(help_weights, "initialize with pretrained model weights")              \
+  P(help_demo, "just for testing few iters")                               \
+  /* the run's texts */                                                    \
+  P(heading, "Called with args:")                                          \
+  P(solver_file, "solver.prototxt")                                        \
+  P(source_file, "netfit.py")
+
+enum class N : std::uint8_t {
+#define NETFIT_NAME_ID(id, text) id,
+  NETFIT_NAME_TABLE(NETFIT_NAME_ID, NETFIT_NAME_ID)
+#undef NETFIT_NAME_ID
+      count_
+};
+
+struct NameRow {
+  const char* text;
+  Py_ssize_t size;
+  bool interned;
+};
+
+constexpr NameRow kNameRows[] = {
+#define NETFIT_NAME_INTERNED(id, text) {text, sizeof(text) - 1, true},
+#define NETFIT_NAME_PLAIN(id, text) {text, sizeof(text) - 1, false},
+    NETFIT_NAME_TABLE(NETFIT_NAME_INTERNED, NETFIT_NAME_PLAIN)
+#undef NETFIT_NAME_INTERNED
+#undef NETFIT_NAME_PLAIN
+};
+
+constexpr std::size_t kNameCount = static_cast<std::size_t>(N::count_);
+static_assert(sizeof(kNameRows) / sizeof(kNameRows[0]) == kNameCount);
+
+constexpr std::size_t count_interned() {
+  std::size_t n = 0;
+  for (const NameRow& row : kNameRows) n += row.interned ? 1 : 0;
+  return n;
+}
+static_assert(kNameCount == 65 && count_interned() == 49);
+
+// Methods, in the order the class namespace receives them.
+enum class Method : std::uint8_t { init, parse_args, init_caffe, run, count_ };
+constexpr std::size_t kMethodCount = static_cast<std::size_t>(Method::count_);
+constexpr std::size_t kOptionCount = 6;
+
+// Filled by the entry point; afterwards only read. Nothing here is ever released: the
+// state lives as long as the process (a failed load may be followed by another attempt,
+// which keeps what exists and fills what is missing).
+struct State {
+  PyObject* module = nullptr;     // owned; cleared again on a failed load
+  PyObject* namespace_ = nullptr; // the module's dictionary
+  PyObject* builtins = nullptr;   // the __builtin__ module
+  PyObject* empty_tuple = nullptr;
+  PyObject* empty_bytes = nullptr;
+  PyObject* names[kNameCount] = {};
+  PyObject* zero = nullptr;
+  PyObject* one = nullptr;
+  PyObject* option_tuples[kOptionCount] = {};
+  PyObject* varnames[kMethodCount] = {};
+  PyObject* code[kMethodCount] = {};
+};
+
+State g;
+
+inline PyObject* name(N id) noexcept { return g.names[static_cast<std::size_t>(id)]; }
+
+}  // namespace
+}  // namespace netfit

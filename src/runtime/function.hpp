@@ -1,0 +1,348 @@
+// The native function type: the object kind of the launcher's methods. It binds like an
+// interpreted function (through PyMethod_New) and offers the usual function attributes.
+#pragma once
+
+#include "runtime/report.hpp"
+
+namespace netfit {
+namespace {
+
+// What the module knows about one method: its PyMethodDef entry (whose entry point takes
+// the positional tuple and the keyword dictionary) and the body that entry point runs
+// once it has found `self`.
+struct FunctionDef {
+  PyMethodDef def;
+  Body body;
+};
+
+struct NativeFunction {
+  PyObject_HEAD
+  const FunctionDef* fdef;
+  PyObject* module;       // __module__; null once deleted (reads None)
+  PyObject* dict;         // the attribute dictionary, made on first need
+  PyObject* weakrefs;
+  PyObject* name;         // made on first read of __name__
+  PyObject* qualname;
+  PyObject* doc;          // made on first read of __doc__ (if the entry has doc text)
+  PyObject* globals;
+  PyObject* code;
+  PyObject* defaults;
+  PyObject* kwdefaults;
+  PyObject* annotations;  // made on first read of __annotations__
+};
+
+extern PyTypeObject NativeFunctionType;
+
+inline NativeFunction* as_function(PyObject* op) noexcept {
+  return reinterpret_cast<NativeFunction*>(op);
+}
+
+// Puts a new reference into an object slot and releases what the slot held before
+// (after the store, so that a finaliser never sees the slot half-changed).
+inline void store(PyObject*& slot, Ref value) noexcept {
+  PyObject* old = slot;
+  slot = value.release();
+  xdecref(old);
+}
+
+Body native_body_of(PyObject* func) noexcept {
+  return Py_TYPE(func) == &NativeFunctionType ? as_function(func)->fdef->body : nullptr;
+}
+
+// ---------------------------------------------------------------------------------------
+// Creation and the garbage collector's trio
+// ---------------------------------------------------------------------------------------
+
+Ref new_native_function(const FunctionDef& fdef, PyObject* qualname, PyObject* module,
+                        PyObject* globals, PyObject* code) noexcept {
+  NativeFunction* f = PyObject_GC_New(NativeFunction, &NativeFunctionType);
+  if (!f) return {};
+  f->fdef = &fdef;
+  f->module = Ref::borrow(module).release();
+  f->dict = nullptr;
+  f->weakrefs = nullptr;
+  f->name = nullptr;
+  f->qualname = Ref::borrow(qualname).release();
+  f->doc = nullptr;
+  f->globals = Ref::borrow(globals).release();
+  f->code = Ref::borrow(code).release();
+  f->defaults = nullptr;
+  f->kwdefaults = nullptr;
+  f->annotations = nullptr;
+  PyObject_GC_Track(f);
+  return Ref::steal(reinterpret_cast<PyObject*>(f));
+}
+
+template <class Visit>
+int for_each_held(NativeFunction* f, Visit&& visit) noexcept {
+  PyObject** slots[] = {&f->module, &f->dict,    &f->name,       &f->qualname,
+                        &f->doc,    &f->globals, &f->code,       &f->defaults,
+                        &f->kwdefaults,          &f->annotations};
+  for (PyObject** slot : slots) {
+    if (int r = visit(*slot)) return r;
+  }
+  return 0;
+}
+
+int function_traverse(PyObject* op, visitproc visit, void* arg) noexcept {
+  return for_each_held(as_function(op), [&](PyObject* held) noexcept {
+    return held ? visit(held, arg) : 0;
+  });
+}
+
+int function_clear(PyObject* op) noexcept {
+  return for_each_held(as_function(op), [](PyObject*& held) noexcept {
+    store(held, Ref());
+    return 0;
+  });
+}
+
+void function_dealloc(PyObject* op) noexcept {
+  PyObject_GC_UnTrack(op);
+  if (as_function(op)->weakrefs) PyObject_ClearWeakRefs(op);
+  function_clear(op);
+  PyObject_GC_Del(op);
+}
+
+// ---------------------------------------------------------------------------------------
+// Call, binding, printable form, reduce
+// ---------------------------------------------------------------------------------------
+
+PyObject* function_call(PyObject* op, PyObject* args, PyObject* kw) noexcept {
+  const PyMethodDef& def = as_function(op)->fdef->def;
+  auto entry = reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)()>(def.ml_meth));
+  return entry(op, args, kw);
+}
+
+PyObject* function_descr_get(PyObject* op, PyObject* obj, PyObject* type) noexcept {
+  if (obj == Py_None) obj = nullptr;
+  return PyMethod_New(op, obj, type);
+}
+
+PyObject* function_repr(PyObject* op) noexcept {
+  return PyString_FromFormat("<netfit_function %s at %p>",
+                             PyString_AS_STRING(as_function(op)->qualname),
+                             static_cast<void*>(op));
+}
+
+PyObject* function_reduce(PyObject* op, PyObject*) noexcept {
+  return PyString_FromString(as_function(op)->fdef->def.ml_name);
+}
+
+// ---------------------------------------------------------------------------------------
+// Attributes
+// ---------------------------------------------------------------------------------------
+
+[[gnu::cold]] [[gnu::noinline]] int type_error(const char* text) noexcept {
+  PyErr_SetString(PyExc_TypeError, text);
+  return -1;
+}
+
+PyObject* get_doc(PyObject* op, void*) noexcept {
+  NativeFunction* f = as_function(op);
+  if (!f->doc) {
+    const char* text = f->fdef->def.ml_doc;
+    if (!text) Py_RETURN_NONE;
+    Ref doc = Ref::steal(PyString_FromString(text));
+    if (!doc) return nullptr;
+    store(f->doc, std::move(doc));
+  }
+  return Ref::borrow(f->doc).release();
+}
+
+int set_doc(PyObject* op, PyObject* value, void*) noexcept {
+  store(as_function(op)->doc, Ref::borrow(value ? value : Py_None));
+  return 0;
+}
+
+PyObject* get_name(PyObject* op, void*) noexcept {
+  NativeFunction* f = as_function(op);
+  if (!f->name) {
+    Ref interned = Ref::steal(PyString_InternFromString(f->fdef->def.ml_name));
+    if (!interned) return nullptr;
+    store(f->name, std::move(interned));
+  }
+  return Ref::borrow(f->name).release();
+}
+
+int set_name(PyObject* op, PyObject* value, void*) noexcept {
+  if (!value || !PyString_Check(value)) return type_error("__name__ must be set to a string object");
+  store(as_function(op)->name, Ref::borrow(value));
+  return 0;
+}
+
+PyObject* get_qualname(PyObject* op, void*) noexcept {
+  return Ref::borrow(as_function(op)->qualname).release();
+}
+
+int set_qualname(PyObject* op, PyObject* value, void*) noexcept {
+  if (!value || !PyString_Check(value))
+    return type_error("__qualname__ must be set to a string object");
+  store(as_function(op)->qualname, Ref::borrow(value));
+  return 0;
+}
+
+PyObject* get_none(PyObject*, void*) noexcept { Py_RETURN_NONE; }
+
+PyObject* get_dict(PyObject* op, void*) noexcept {
+  NativeFunction* f = as_function(op);
+  if (!f->dict) {
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return nullptr;
+    store(f->dict, std::move(dict));
+  }
+  return Ref::borrow(f->dict).release();
+}
+
+int set_dict(PyObject* op, PyObject* value, void*) noexcept {
+  if (!value) return type_error("function's dictionary may not be deleted");
+  if (!PyDict_Check(value)) return type_error("setting function's dictionary to a non-dict");
+  store(as_function(op)->dict, Ref::borrow(value));
+  return 0;
+}
+
+PyObject* get_globals(PyObject* op, void*) noexcept {
+  return Ref::borrow(as_function(op)->globals).release();
+}
+
+PyObject* get_code(PyObject* op, void*) noexcept {
+  PyObject* code = as_function(op)->code;
+  return Ref::borrow(code ? code : Py_None).release();
+}
+
+// A slot read as None while empty (defaults and keyword defaults).
+template <PyObject* NativeFunction::*Slot>
+PyObject* get_or_none(PyObject* op, void*) noexcept {
+  PyObject* value = as_function(op)->*Slot;
+  return Ref::borrow(value ? value : Py_None).release();
+}
+
+// A slot that takes None (emptying it), an object passing `accepts`, or a delete
+// (emptying it); anything else is refused with `error`.
+template <PyObject* NativeFunction::*Slot, int (*Accepts)(PyObject*), const char* Error>
+int set_or_empty(PyObject* op, PyObject* value, void*) noexcept {
+  if (value == Py_None) value = nullptr;
+  if (value && !Accepts(value)) return type_error(Error);
+  store(as_function(op)->*Slot, Ref::borrow(value));
+  return 0;
+}
+
+int is_tuple(PyObject* v) noexcept { return PyTuple_Check(v); }
+int is_dict(PyObject* v) noexcept { return PyDict_Check(v); }
+
+constexpr char kDefaultsError[] = "__defaults__ must be set to a tuple object";
+constexpr char kKwdefaultsError[] = "__kwdefaults__ must be set to a dict object";
+constexpr char kAnnotationsError[] = "__annotations__ must be set to a dict object";
+
+PyObject* get_annotations(PyObject* op, void*) noexcept {
+  NativeFunction* f = as_function(op);
+  if (!f->annotations) {
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return nullptr;
+    store(f->annotations, std::move(dict));
+  }
+  return Ref::borrow(f->annotations).release();
+}
+
+// PyGetSetDef and PyMemberDef take their names as `char*` in Python 2.7.
+constexpr char* text(const char* s) noexcept { return const_cast<char*>(s); }
+
+#define NETFIT_DEFAULTS_SETTER set_or_empty<&NativeFunction::defaults, is_tuple, kDefaultsError>
+#define NETFIT_KWDEFAULTS_SETTER \
+  set_or_empty<&NativeFunction::kwdefaults, is_dict, kKwdefaultsError>
+#define NETFIT_ANNOTATIONS_SETTER \
+  set_or_empty<&NativeFunction::annotations, is_dict, kAnnotationsError>
+
+PyGetSetDef function_getset[] = {
+    {text("func_doc"), get_doc, set_doc, nullptr, nullptr},
+    {text("__doc__"), get_doc, set_doc, nullptr, nullptr},
+    {text("func_name"), get_name, set_name, nullptr, nullptr},
+    {text("__name__"), get_name, set_name, nullptr, nullptr},
+    {text("__qualname__"), get_qualname, set_qualname, nullptr, nullptr},
+    {text("__self__"), get_none, nullptr, nullptr, nullptr},
+    {text("func_dict"), get_dict, set_dict, nullptr, nullptr},
+    {text("__dict__"), get_dict, set_dict, nullptr, nullptr},
+    {text("func_globals"), get_globals, nullptr, nullptr, nullptr},
+    {text("__globals__"), get_globals, nullptr, nullptr, nullptr},
+    {text("func_closure"), get_none, nullptr, nullptr, nullptr},
+    {text("__closure__"), get_none, nullptr, nullptr, nullptr},
+    {text("func_code"), get_code, nullptr, nullptr, nullptr},
+    {text("__code__"), get_code, nullptr, nullptr, nullptr},
+    {text("func_defaults"), get_or_none<&NativeFunction::defaults>, NETFIT_DEFAULTS_SETTER,
+     nullptr, nullptr},
+    {text("__defaults__"), get_or_none<&NativeFunction::defaults>, NETFIT_DEFAULTS_SETTER,
+     nullptr, nullptr},
+    {text("__kwdefaults__"), get_or_none<&NativeFunction::kwdefaults>,
+     NETFIT_KWDEFAULTS_SETTER, nullptr, nullptr},
+    {text("__annotations__"), get_annotations, NETFIT_ANNOTATIONS_SETTER, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+#undef NETFIT_DEFAULTS_SETTER
+#undef NETFIT_KWDEFAULTS_SETTER
+#undef NETFIT_ANNOTATIONS_SETTER
+
+PyMemberDef function_members[] = {
+    {text("__module__"), T_OBJECT, offsetof(NativeFunction, module), PY_WRITE_RESTRICTED,
+     nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// The type's slots in one table, in the order of PyTypeObject.
+PyTypeObject NativeFunctionType = {
+    PyVarObject_HEAD_INIT(nullptr, 0)
+    "netfit_function",                        // tp_name
+    sizeof(NativeFunction),                   // tp_basicsize
+    0,                                        // tp_itemsize
+    function_dealloc,                         // tp_dealloc
+    nullptr,                                  // tp_print
+    nullptr,                                  // tp_getattr
+    nullptr,                                  // tp_setattr
+    nullptr,                                  // tp_compare
+    function_repr,                            // tp_repr
+    nullptr,                                  // tp_as_number
+    nullptr,                                  // tp_as_sequence
+    nullptr,                                  // tp_as_mapping
+    nullptr,                                  // tp_hash: identity
+    function_call,                            // tp_call
+    nullptr,                                  // tp_str: the printable form
+    PyObject_GenericGetAttr,                  // tp_getattro
+    PyObject_GenericSetAttr,                  // tp_setattro
+    nullptr,                                  // tp_as_buffer
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,  // tp_flags: not a base type
+    nullptr,                                  // tp_doc
+    function_traverse,                        // tp_traverse
+    function_clear,                           // tp_clear
+    nullptr,                                  // tp_richcompare: identity
+    offsetof(NativeFunction, weakrefs),       // tp_weaklistoffset
+    nullptr,                                  // tp_iter
+    nullptr,                                  // tp_iternext
+    function_methods,                         // tp_methods
+    function_members,                         // tp_members
+    function_getset,                          // tp_getset
+    nullptr,                                  // tp_base
+    nullptr,                                  // tp_dict
+    function_descr_get,                       // tp_descr_get
+    nullptr,                                  // tp_descr_set
+    offsetof(NativeFunction, dict),           // tp_dictoffset
+    nullptr,                                  // tp_init
+    nullptr,                                  // tp_alloc
+    nullptr,                                  // tp_new: not instantiable
+    nullptr,                                  // tp_free
+    nullptr,                                  // tp_is_gc
+    nullptr,                                  // tp_bases
+    nullptr,                                  // tp_mro
+    nullptr,                                  // tp_cache
+    nullptr,                                  // tp_subclasses
+    nullptr,                                  // tp_weaklist
+    nullptr,                                  // tp_del
+    0,                                        // tp_version_tag
+};
+
+}  // namespace
+}  // namespace netfit

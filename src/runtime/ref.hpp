@@ -1,0 +1,64 @@
+// Ref: the one owner of an object reference.
+//
+// Every reference the module makes lives in a Ref, so "released on every path" holds by
+// construction. The call site says how the reference arrives: Ref::steal takes over a
+// new reference (the result of a C-API call that returns one), Ref::borrow takes a
+// reference of its own to an object somebody else owns. release() hands the reference
+// on to a caller and leaves the Ref empty.
+#pragma once
+
+#include "runtime/python.hpp"
+
+namespace netfit {
+namespace {
+
+class Ref {
+ public:
+  constexpr Ref() noexcept = default;
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+  Ref& operator=(Ref&& other) noexcept {
+    if (this != &other) {
+      PyObject* old = p_;
+      p_ = other.p_;
+      other.p_ = nullptr;
+      xdecref(old);
+    }
+    return *this;
+  }
+  ~Ref() { xdecref(p_); }
+
+  // A new reference, or null from a failed call (the exception is then pending).
+  [[nodiscard]] static Ref steal(PyObject* p) noexcept { return Ref(p); }
+  template <class T>
+  [[nodiscard]] static Ref steal(T* p) noexcept {
+    return Ref(reinterpret_cast<PyObject*>(p));
+  }
+  // A reference of our own to an object owned elsewhere (null stays null).
+  [[nodiscard]] static Ref borrow(PyObject* p) noexcept {
+    xincref(p);
+    return Ref(p);
+  }
+
+  [[nodiscard]] PyObject* get() const noexcept { return p_; }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  // The reference leaves this owner: the caller is responsible for it now.
+  [[nodiscard]] PyObject* release() noexcept {
+    PyObject* p = p_;
+    p_ = nullptr;
+    return p;
+  }
+  void reset() noexcept {
+    PyObject* old = p_;
+    p_ = nullptr;
+    xdecref(old);
+  }
+
+ private:
+  explicit Ref(PyObject* p) noexcept : p_(p) {}
+  PyObject* p_ = nullptr;
+};
+
+}  // namespace
+}  // namespace netfit
