@@ -1,0 +1,46 @@
+# The real Caffe and the digits example (included by the Makefile).
+#
+#   make caffe-deps   Caffe's Python 2.7 interface in .py27 (scripts/bootstrap caffe)
+#   make train        all set-up, then trains examples/prototxt/$(TRAIN_NET) on the CPU and
+#                     reports the test accuracy of the final snapshot
+#
+# Caffe resolves the paths in a solver or net definition against its working directory:
+# everything here runs from the project root.
+
+.PHONY: caffe-deps train py27-install
+
+PIP27      := $(CURDIR)/.py27/bin/pip
+TRAIN_NET  ?= digits
+TRAIN_ROOT := examples
+SOLVER     := $(TRAIN_ROOT)/prototxt/$(TRAIN_NET)/solver.prototxt
+# Read from the solver definition: the net, the last iteration and the snapshot prefix.
+solver_field = $(shell sed -n 's/^$(1): *"\{0,1\}\([^"]*\)"\{0,1\} *$$/\1/p' $(SOLVER))
+FINAL_SNAPSHOT = $(call solver_field,snapshot_prefix)_iter_$(call solver_field,max_iter).caffemodel
+
+# After `bootstrap` so that, under -j, only one of them runs apt at a time.
+caffe-deps: | bootstrap
+	scripts/bootstrap caffe
+
+# `make test` runs the tests marked for the real Caffe too.
+test: caffe-deps
+
+# The 8x8 digits of scikit-learn as HDF5 files for Caffe (examples/data/ is not tracked).
+DIGITS_DATA := examples/data/digits/train.txt examples/data/digits/test.txt
+$(DIGITS_DATA) &: scripts/digits_to_hdf5.py | caffe-deps
+	$(PY27) scripts/digits_to_hdf5.py examples/data/digits
+
+# `pip install .` into .py27, again whenever what it builds from has changed (the stamp
+# lives in .py27, so a new environment gets the module again).
+PIP_STAMP := .py27/netfit-pip-install.stamp
+$(PIP_STAMP): setup.py MANIFEST.in scripts/netfit-train $(shell find src -type f 2>/dev/null) | caffe-deps
+	$(PIP27) install -q --no-index --no-python-version-warning --no-warn-script-location .
+	@touch $@
+py27-install: $(PIP_STAMP)
+
+train: caffe-deps $(DIGITS_DATA) $(PIP_STAMP)
+	@mkdir -p out
+	PYTHONUNBUFFERED=1 GLOG_logtostderr=1 .py27/bin/netfit-train --cpu 1 --root $(TRAIN_ROOT) --net $(TRAIN_NET)
+	@echo "Test accuracy of $(FINAL_SNAPSHOT) (caffe test, the whole test set):"
+	@set -o pipefail; GLOG_logtostderr=1 caffe test -model $(call solver_field,net) \
+	  -weights $(FINAL_SNAPSHOT) -iterations $(call solver_field,test_iter) 2>&1 \
+	  | tee out/$(TRAIN_NET)-test.log | grep -E '\] accuracy = '

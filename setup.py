@@ -1,0 +1,78 @@
+"""pip packaging of the netfit extension module for CPython 2.7.
+
+    .py27/bin/pip install .
+
+builds src/module/netfit.cpp (the whole module is that one translation unit) with g++ as
+C++20 and installs the module `netfit` and the command `netfit-train`. The CMake build
+(`make build`) makes the same module from the same source for the tests.
+"""
+import os
+import shlex
+import sys
+from distutils import sysconfig
+
+from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# distutils compiles with the flags CPython was built with, which are C flags: the ones
+# that mean nothing to (or warn in) C++ are dropped.
+C_ONLY_FLAGS = frozenset(["-Wstrict-prototypes", "-std=c99", "-std=gnu99"])
+
+
+class build_cxx_ext(build_ext):
+    """Compiles and links with the C++ compiler, the Python headers as system headers."""
+
+    def build_extensions(self):
+        cc = self.compiler
+        cxx = shlex.split(os.environ.get("CXX", "g++"))
+        cc.compiler_so = cxx + [f for f in cc.compiler_so[1:] if f not in C_ONLY_FLAGS]
+        cc.compiler_cxx = list(cxx)
+        cc.linker_so = cxx + [f for f in cc.linker_so[1:] if f not in C_ONLY_FLAGS]
+        python_includes = []
+        for d in (sysconfig.get_python_inc(), sysconfig.get_python_inc(plat_specific=True)):
+            if d not in python_includes:
+                python_includes.append(d)
+        # -isystem rather than -I: the 2.7 headers use `register`, which C++17 removed.
+        cc.include_dirs = [d for d in cc.include_dirs if d not in python_includes]
+        for d in python_includes:
+            cc.compiler_so += ["-isystem", d]
+        build_ext.build_extensions(self)
+
+
+netfit_module = Extension(
+    "netfit",
+    sources=["src/module/netfit.cpp"],
+    include_dirs=["src"],
+    define_macros=[
+        ("NETFIT_BUILT_FOR_MAJOR", str(sys.version_info[0])),
+        ("NETFIT_BUILT_FOR_MINOR", str(sys.version_info[1])),
+        ("NDEBUG", None),
+    ],
+    extra_compile_args=[
+        "-std=c++20", "-O2", "-fvisibility=hidden", "-fno-strict-aliasing",
+        "-fno-exceptions", "-fno-rtti",
+    ],
+    # Only the entry point is exported.
+    extra_link_args=[
+        "-Wl,--version-script=" + os.path.join(HERE, "src", "module", "exports.map"),
+        "-Wl,--no-undefined-version",
+    ],
+    depends=["src/module/exports.map"],
+    language="c++",
+)
+
+setup(
+    name="netfit",
+    version="1.0.0",
+    description="Launches the training of a Caffe network from the command line",
+    ext_modules=[netfit_module],
+    # Its first line `#!python` becomes the installing environment's interpreter.
+    scripts=["scripts/netfit-train"],
+    cmdclass={"build_ext": build_cxx_ext},
+    # build/ is CMake's.
+    options={"build": {"build_base": "build-setuptools"}},
+    python_requires=">=2.7, <3",
+    zip_safe=False,
+)
