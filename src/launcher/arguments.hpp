@@ -141,44 +141,49 @@ constexpr N kSelfOnly[] = {N::self};
   return fail(m.check);
 }
 
-// Takes exactly one argument, `self`, positionally or as the keyword self, and runs the
-// body with it. A positional call without keywords never touches the keyword machinery.
-PyObject* unpack_arguments(const MethodInfo& m, PyObject* args, PyObject* kw) noexcept {
+// The unpacker's way for a call that came with a keyword dictionary (even an empty one).
+[[gnu::noinline]] PyObject* unpack_with_keywords(const MethodInfo& m, PyObject* args,
+                                                 PyObject* kw) noexcept {
   const Py_ssize_t given = PyTuple_GET_SIZE(args);
+  if (given > 1) {
+    count_error(m.bare_name, given);
+    return argument_failure(m);
+  }
+  Py_ssize_t keywords = PyDict_Size(kw);
   PyObject* self;
-  if (!kw) {
-    if (given != 1) {
-      count_error(m.bare_name, given);
-      return argument_failure(m);
-    }
+  if (given == 1) {
     self = PyTuple_GET_ITEM(args, 0);
   } else {
-    if (given > 1) {
+    self = PyDict_GetItem(kw, name(N::self));
+    if (!self) {
       count_error(m.bare_name, given);
       return argument_failure(m);
     }
-    Py_ssize_t keywords = PyDict_Size(kw);
-    if (given == 1) {
-      self = PyTuple_GET_ITEM(args, 0);
-    } else {
-      self = PyDict_GetItem(kw, name(N::self));
-      if (!self) {
-        count_error(m.bare_name, given);
-        return argument_failure(m);
-      }
-      --keywords;
-    }
-    if (keywords > 0) {
-      PyObject* slots[] = {self};
-      if (match_keywords(kw, Parameters{kSelfOnly, 1}, given, nullptr, slots, m.bare_name) < 0)
-        return argument_failure(m);
-      self = slots[0];
-    }
+    --keywords;
   }
-  // The body borrows `self` from the call; keep it alive even if the caller's
-  // dictionary is emptied meanwhile.
+  if (keywords > 0) {
+    PyObject* slots[] = {self};
+    if (match_keywords(kw, Parameters{kSelfOnly, 1}, given, nullptr, slots, m.bare_name) < 0)
+      return argument_failure(m);
+    self = slots[0];
+  }
+  // A `self` taken from the keyword dictionary stays alive even if the caller empties
+  // that dictionary while the body runs.
   Ref keep = Ref::borrow(self);
   return m.body(self);
+}
+
+// Takes exactly one argument, `self`, positionally or as the keyword self, and runs the
+// body with it. A positional call without keywords never touches the keyword machinery.
+inline PyObject* unpack_arguments(const MethodInfo& m, PyObject* args, PyObject* kw) noexcept {
+  if (kw) [[unlikely]]
+    return unpack_with_keywords(m, args, kw);
+  if (PyTuple_GET_SIZE(args) != 1) [[unlikely]] {
+    count_error(m.bare_name, PyTuple_GET_SIZE(args));
+    return argument_failure(m);
+  }
+  // The positional tuple, which the caller holds, keeps `self` alive.
+  return m.body(PyTuple_GET_ITEM(args, 0));
 }
 
 }  // namespace

@@ -1,0 +1,37 @@
+# Benchmarks (included by the Makefile; not part of `make test`).
+#
+#   make bench   the module against the same launcher written in Python (instruction
+#                counts under callgrind, wall time) and a training run of the example
+#                against `caffe train`; prints one table, also kept in build-bench/report.txt
+#
+# Targets are reported, never enforced: the command fails only when a measurement cannot
+# be made. Everything it makes goes into build-bench/ (callgrind profiles and their
+# callgrind_annotate listings in build-bench/callgrind/). BENCH_OPTS passes options to
+# bench/run.py, e.g. BENCH_OPTS="--train-runs 5 --train-iters 2000" or "--report-only 1" (the report of the
+# last measurements again, measuring nothing).
+
+.PHONY: bench bench-tools
+
+BENCH_WORK  := $(CURDIR)/build-bench
+BENCH_CGCTL := $(BENCH_WORK)/_cgctl.so
+BENCH_PYINC ?= /usr/include/python2.7
+BENCH_STUB  := $(CURDIR)/tests/fixtures/stub
+# Caffe's Python interface in .py27: when it is there, the example's data are made too.
+BENCH_CAFFE := $(CURDIR)/.py27/lib/python2.7/site-packages/caffe/_caffe.so
+BENCH_OPTS  ?=
+
+bench-tools: | bootstrap
+	bench/bootstrap
+
+$(BENCH_CGCTL): bench/cgctl.c | bench-tools
+	@mkdir -p $(BENCH_WORK)
+	gcc -O2 -shared -fPIC -Wall -I$(BENCH_PYINC) $< -o $@
+
+# $(DIGITS_DATA) comes from mk/caffe.mk, read after this file: the recipe expands it.
+bench: build bench-tools $(BENCH_CGCTL)
+	@if [ -f $(BENCH_CAFFE) ] && [ -n "$(DIGITS_DATA)" ]; then \
+	  $(MAKE) --no-print-directory $(DIGITS_DATA) || \
+	    echo "bench: the example's data could not be made; the training rows stay pending"; \
+	fi
+	$(PY27) bench/run.py --python $(PY27) --module-dir $(CURDIR)/build --work $(BENCH_WORK) \
+	  --stub-dir $(BENCH_STUB) $(BENCH_OPTS)
