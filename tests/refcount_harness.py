@@ -31,7 +31,8 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.join(HERE, 'fixtures')
-sys.path[:0] = [os.path.join(os.path.dirname(HERE), 'build'), os.path.join(FIXTURES, 'stub'),
+BUILD = os.environ.get('NETFIT_BUILD_DIR') or os.path.join(os.path.dirname(HERE), 'build')
+sys.path[:0] = [BUILD, os.path.join(FIXTURES, 'stub'),
                 os.path.join(FIXTURES, 'dbg'), os.path.join(FIXTURES, 'helpers')]
 
 import netfit_testing as nt  # noqa: E402

@@ -23,7 +23,7 @@ import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PY27 = os.path.join(ROOT, ".py27", "bin", "python")
-BUILD = os.path.join(ROOT, "build")
+BUILD = os.environ.get("NETFIT_BUILD_DIR") or os.path.join(ROOT, "build")
 STUB = os.path.join(ROOT, "tests", "fixtures", "stub")
 DIGITS_TO_HDF5 = os.path.join(ROOT, "scripts", "digits_to_hdf5.py")
 

@@ -1,0 +1,566 @@
+"""Hostile surroundings: a standard output, an __import__, parsed arguments and a Caffe
+that misbehave in every way they can. Each case must end in a clean exception with the
+module's traceback entries at the right lines, or in a normal return, never in a crash.
+
+Every case runs in a child interpreter of its own, so that a crash shows as a negative
+exit status (the signal) instead of taking the test run with it.
+"""
+
+import argparse
+import ast
+
+import pytest
+
+import netfit_testing as nt
+from netfit_testing import entry
+
+ARGV = ['netfit', '--cpu', '1', '--root', 'models', '--net', 'lenet']
+PARSED = argparse.Namespace(force_cpu=1, gpu_id=0, root_dir='models', net_name='lenet',
+                            pretrained_model=None, demo='False')
+OUTPUT = 'Called with args:\n%s\n' % (PARSED,)
+SOLVER = 'models/prototxt/lenet/solver.prototxt'
+TRAINED = ['set_mode_cpu', 'SGDSolver', 'step']  # the Caffe calls of a whole run
+
+# The child: a solver tree, the command line above, a recording sys.stdout, then the
+# case's SETUP and its TARGET (by default a run on a new instance). It emits what the
+# target did: ('returned', repr) or (exception type, text, module entries), the names
+# of the Caffe calls, what reached the recording stream, and whether _args was stored.
+CHILD = r'''
+import os, __builtin__
+if not os.path.isdir('models/prototxt/lenet'):
+    os.makedirs('models/prototxt/lenet')
+with open(%(solver)r, 'w') as definition:
+    definition.write('net: "train_val.prototxt"\nmax_iter: 3\n')
+sys.argv = %(argv)r
+
+class Recorder(object):
+    def __init__(self):
+        self.parts = []
+    def write(self, text):
+        self.parts.append(text)
+
+class Boom(Exception):
+    pass
+
+real_stdout = sys.stdout
+recorder = Recorder()
+import caffe
+LOAD = None
+%(setup)s
+if LOAD is None:
+    import netfit
+    if 'inst' not in globals():
+        inst = netfit.netfit()
+    TARGET = globals().get('TARGET') or inst.run
+else:
+    TARGET = LOAD
+sys.stdout = recorder
+try:
+    result = TARGET()
+except BaseException as exc:
+    outcome = (type(exc).__name__, str(exc), module_entries(sys.exc_info()[2]))
+else:
+    outcome = ('returned', repr(result), [])
+sys.stdout = real_stdout
+stored = None
+if 'inst' in globals():
+    stored = inst.__dict__.get('_args') is not None
+emit(dict(outcome=outcome, calls=[name for name, args in caffe.calls],
+          out=''.join(getattr(recorder, 'parts', None) or []), stored=stored))
+'''
+
+
+def run_case(child, setup):
+    result = child(CHILD % dict(solver=SOLVER, argv=ARGV, setup=setup))
+    assert result.returncode == 0, (
+        'child ended with status %s (negative: killed by that signal)\n--- stdout\n%s\n'
+        '--- stderr\n%s' % (result.returncode, result.out, result.err))
+    values = [line[len('RESULT:'):] for line in result.out.splitlines()
+              if line.startswith('RESULT:')]
+    assert len(values) == 1, result
+    return ast.literal_eval(values[0])
+
+
+def run_entry(line):
+    return entry('run', line)
+
+
+# ---------------------------------------------------------------------------------------
+# sys.stdout
+# ---------------------------------------------------------------------------------------
+
+STDOUT_SETUP = r'''
+class Stream(object):
+    def __init__(self, fail):
+        self.parts, self.fail = [], fail
+    def write(self, text):
+        if self.fail(text):
+            raise IOError('disk full')
+        self.parts.append(text)
+'''
+
+STDOUT_CASES = [
+    # id, setup, (exception, text, entries), caffe calls, output, _args stored
+    ('write-raises', STDOUT_SETUP + 'recorder = Stream(lambda text: True)',
+     ('IOError', 'disk full', [run_entry(44)]), [], '', True),
+    ('write-raises-on-the-arguments',
+     STDOUT_SETUP + "recorder = Stream(lambda text: text.startswith('Namespace'))",
+     ('IOError', 'disk full', [run_entry(45)]), [], 'Called with args:\n', True),
+    ('write-raises-on-the-newline', STDOUT_SETUP + "recorder = Stream(lambda text: text == '\\n')",
+     ('IOError', 'disk full', [run_entry(44)]), [], 'Called with args:', True),
+    ('write-raises-keyboard-interrupt', r'''
+class Stream(object):
+    def write(self, text):
+        raise KeyboardInterrupt()
+recorder = Stream()
+''', ('KeyboardInterrupt', '', [run_entry(44)]), [], '', True),
+    ('write-not-callable', r'''
+class Stream(object):
+    write = 5
+recorder = Stream()
+''', ('TypeError', "'int' object is not callable", [run_entry(44)]), [], '', True),
+    ('no-write', 'recorder = object()',
+     ('AttributeError', "'object' object has no attribute 'write'", [run_entry(44)]), [], '',
+     True),
+    ('stdout-none', 'recorder = None',
+     ('AttributeError', "'NoneType' object has no attribute 'write'", [run_entry(44)]), [],
+     '', True),
+    ('stdout-deleted', r'''
+class Gone(object):
+    parts = []
+recorder = Gone()
+def TARGET():
+    del sys.stdout
+    return inst.run()
+''', ('RuntimeError', 'lost sys.stdout', [run_entry(44)]), [], '', True),
+    ('without-softspace', r'''
+class Stream(object):
+    __slots__ = ('parts',)  # no softspace, and none can be set
+    def __init__(self):
+        self.parts = []
+    def write(self, text):
+        self.parts.append(text)
+recorder = Stream()
+''', ('returned', 'None', []), TRAINED, OUTPUT, True),
+    ('softspace-raises', r'''
+class Stream(Recorder):
+    @property
+    def softspace(self):
+        raise Boom('softspace')
+recorder = Stream()
+''', ('returned', 'None', []), TRAINED, OUTPUT, True),
+    ('softspace-set', 'recorder.softspace = 1',
+     ('returned', 'None', []), TRAINED, ' ' + OUTPUT, True),
+    ('softspace-not-an-int', "recorder.softspace = 'yes'",
+     ('returned', 'None', []), TRAINED, OUTPUT, True),
+]
+
+
+@pytest.mark.parametrize('setup, expected, calls, out, stored',
+                         [c[1:] for c in STDOUT_CASES], ids=[c[0] for c in STDOUT_CASES])
+def test_hostile_stdout(child, setup, expected, calls, out, stored):
+    facts = run_case(child, setup)
+    assert facts['outcome'] == expected
+    assert facts['calls'] == calls
+    assert facts['out'] == out
+    assert facts['stored'] == stored
+
+
+# ---------------------------------------------------------------------------------------
+# __import__ at load
+# ---------------------------------------------------------------------------------------
+
+# LOAD loads netfit (as the import statement would, but without calling __import__
+# itself) with __builtin__.__import__ replaced by `hook`, put back afterwards. answer()
+# makes a hook that answers the module's own imports from a table.
+IMPORT_SETUP = r'''
+import imp
+original_import = __builtin__.__import__
+def load_netfit():
+    return imp.load_dynamic('netfit', %r)
+def with_hook(hook):
+    def load():
+        __builtin__.__import__ = hook
+        try:
+            load_netfit()
+        finally:
+            __builtin__.__import__ = original_import
+        return 'loaded'
+    return load
+def answer(values):
+    def hook(name, *args):
+        importer = args[0] if args else None
+        if name in values and (importer or {}).get('__name__') == 'netfit':
+            value = values[name]
+            if isinstance(value, BaseException):
+                raise value
+            return value
+        return original_import(name, *args)
+    return hook
+''' % nt.MODULE_SO
+
+IMPORT_CASES = [
+    # id, setup, (exception or 'returned', text, entries)
+    ('returns-none-for-everything',
+     "LOAD = with_hook(answer(dict.fromkeys(['caffe', 'argparse', 'numpy', 'sys', 'os'])))",
+     ('returned', "'loaded'", [])),
+    ('raises-for-caffe', "LOAD = with_hook(answer({'caffe': Boom('no caffe')}))",
+     ('Boom', 'no caffe', [entry('init', 1)])),
+    ('raises-for-argparse', "LOAD = with_hook(answer({'argparse': Boom('no argparse')}))",
+     ('Boom', 'no argparse', [entry('init', 2)])),
+    ('raises-for-numpy', "LOAD = with_hook(answer({'numpy': ImportError('no numpy')}))",
+     ('ImportError', 'no numpy', [entry('init', 3)])),
+    ('raises-for-os', "LOAD = with_hook(answer({'os': KeyboardInterrupt()}))",
+     ('KeyboardInterrupt', '', [entry('init', 4)])),
+    ('not-callable', 'LOAD = with_hook(7)',
+     ('TypeError', "'int' object is not callable", [entry('init', 1)])),
+    ('null-result', 'import capi\nLOAD = with_hook(capi.null_result_function())',
+     ('SystemError', 'NULL result without error in PyObject_Call', [entry('init', 1)])),
+    ('missing', r'''
+def LOAD():
+    del __builtin__.__import__
+    try:
+        load_netfit()
+    finally:
+        __builtin__.__import__ = original_import
+''',
+     ('AttributeError', "'module' object has no attribute '__import__'", [entry('init', 1)])),
+]
+
+
+@pytest.mark.parametrize('setup, expected', [c[1:] for c in IMPORT_CASES],
+                         ids=[c[0] for c in IMPORT_CASES])
+def test_hostile_import(child, setup, expected):
+    facts = run_case(child, IMPORT_SETUP + setup)
+    assert facts['outcome'] == expected
+
+
+# The module loads with whatever __import__ returned; a run then fails where it first
+# uses the odd object.
+ODD_IMPORT_RUNS = [
+    ('everything-none', "dict.fromkeys(['caffe', 'argparse', 'numpy', 'sys', 'os'])",
+     ('AttributeError', "'NoneType' object has no attribute 'ArgumentParser'",
+      [run_entry(42), entry('parse_args', 11)]), [], False),
+    ('caffe-none', "{'caffe': None}",
+     ('AttributeError', "'NoneType' object has no attribute 'set_mode_cpu'",
+      [run_entry(47), entry('_init_caffe', 35)]), [], True),
+    ('os-an-int', "{'os': 42}",
+     ('AttributeError', "'int' object has no attribute 'path'", [run_entry(49)]),
+     ['set_mode_cpu'], True),
+    ('sys-refuses-everything', "{'sys': Refusing(), 'numpy': Refusing()}",
+     ('returned', 'None', []), TRAINED, True),
+]
+
+
+@pytest.mark.parametrize('values, expected, calls, stored', [c[1:] for c in ODD_IMPORT_RUNS],
+                         ids=[c[0] for c in ODD_IMPORT_RUNS])
+def test_run_after_odd_imports(child, values, expected, calls, stored):
+    facts = run_case(child, IMPORT_SETUP + r'''
+class Refusing(object):
+    def __getattr__(self, name):
+        raise Boom(name)
+__builtin__.__import__ = answer(%s)
+try:
+    netfit = load_netfit()
+finally:
+    __builtin__.__import__ = original_import
+''' % values)
+    assert facts['outcome'] == expected
+    assert facts['calls'] == calls
+    assert facts['stored'] == stored
+
+
+# ---------------------------------------------------------------------------------------
+# Parsed arguments and the instance
+# ---------------------------------------------------------------------------------------
+
+# `parsed` is what a subclass's parse_args returns; the case adds to class Args.
+ARGS_SETUP = r'''
+import netfit
+class Args(object):
+    force_cpu, gpu_id, root_dir, net_name = 1, 0, 'models', 'lenet'
+    def __str__(self):
+        return 'parsed'
+%s
+class Launcher(netfit.netfit):
+    def parse_args(self):
+        return Args()
+inst = Launcher()
+'''
+
+ARGS_CASES = [
+    # id, additions to Args, (exception, text, entries), caffe calls, output
+    ('str-raises', "    def __str__(self):\n        raise Boom('no str')",
+     ('Boom', 'no str', [run_entry(45)]), [], 'Called with args:\n'),
+    ('str-not-a-string', "    def __str__(self):\n        return 5",
+     ('TypeError', '__str__ returned non-string (type int)', [run_entry(45)]), [],
+     'Called with args:\n'),
+    ('force_cpu-raises', "    @property\n    def force_cpu(self):\n        raise Boom('cpu')",
+     ('Boom', 'cpu', [run_entry(47), entry('_init_caffe', 34)]), [], None),
+    ('force_cpu-missing', "    force_cpu = property(lambda self: self.missing)",
+     ('AttributeError', "'Args' object has no attribute 'missing'",
+      [run_entry(47), entry('_init_caffe', 34)]), [], None),
+    ('force_cpu-truth-raises', r'''
+    class Weird(object):
+        def __eq__(self, other):
+            return self
+        def __nonzero__(self):
+            raise Boom('truth')
+    force_cpu = Weird()''',
+     ('Boom', 'truth', [run_entry(47), entry('_init_caffe', 34)]), [], None),
+    ('force_cpu-eq-raises-systemexit', r'''
+    class Leaving(object):
+        def __eq__(self, other):
+            raise SystemExit(3)
+    force_cpu = Leaving()''',
+     ('SystemExit', '3', [run_entry(47), entry('_init_caffe', 34)]), [], None),
+    ('gpu_id-raises',
+     "    force_cpu = 0\n    @property\n    def gpu_id(self):\n        raise Boom('gpu')",
+     ('Boom', 'gpu', [run_entry(47), entry('_init_caffe', 38)]), ['set_mode_gpu'], None),
+    ('root_dir-raises', "    @property\n    def root_dir(self):\n        raise Boom('root')",
+     ('Boom', 'root', [run_entry(49)]), ['set_mode_cpu'], None),
+    ('net_name-raises', "    @property\n    def net_name(self):\n        raise Boom('net')",
+     ('Boom', 'net', [run_entry(49)]), ['set_mode_cpu'], None),
+    ('root_dir-an-int', '    root_dir = 5',
+     ('AttributeError', "'int' object has no attribute 'endswith'", [run_entry(49)]),
+     ['set_mode_cpu'], None),
+    ('net_name-none', '    net_name = None',
+     ('AttributeError', "'NoneType' object has no attribute 'startswith'", [run_entry(49)]),
+     ['set_mode_cpu'], None),
+    ('getattr-returns-odd-objects', r'''
+    def __getattribute__(self, name):
+        if name in ('force_cpu', 'gpu_id'):
+            return [name]
+        return object.__getattribute__(self, name)''',
+     ('returned', 'None', []), ['set_mode_gpu', 'set_device', 'SGDSolver', 'step'], None),
+]
+
+
+@pytest.mark.parametrize('additions, expected, calls, out', [c[1:] for c in ARGS_CASES],
+                         ids=[c[0] for c in ARGS_CASES])
+def test_hostile_arguments(child, additions, expected, calls, out):
+    facts = run_case(child, ARGS_SETUP % additions)
+    assert facts['outcome'] == expected
+    assert facts['calls'] == calls
+    if out is not None:
+        assert facts['out'] == out
+    else:
+        assert facts['out'] == 'Called with args:\nparsed\n'
+
+
+INSTANCE_CASES = [
+    # id, setup, (exception, text, entries), caffe calls, output
+    ('args-not-kept', r'''
+import netfit
+class Forgetful(netfit.netfit):
+    def __setattr__(self, name, value):
+        pass  # swallowed: _args is never stored
+    def __getattr__(self, name):
+        raise Boom(name)
+inst = Forgetful()
+''', ('Boom', '_args', [run_entry(45)]), [], 'Called with args:\n'),
+    ('args-store-raises', r'''
+import netfit
+class Refusing(netfit.netfit):
+    def __init__(self):
+        pass
+    def __setattr__(self, name, value):
+        raise Boom('store ' + name)
+inst = Refusing()
+''', ('Boom', 'store _args', [run_entry(42)]), [], ''),
+    ('init-store-raises', r'''
+import netfit
+class Refusing(netfit.netfit):
+    def __setattr__(self, name, value):
+        raise Boom('store ' + name)
+def TARGET():
+    return Refusing()
+''', ('Boom', 'store _args', [entry('__init__', 8)]), [], ''),
+    ('parse_args-not-callable', r'''
+import netfit
+class Odd(netfit.netfit):
+    parse_args = 3
+inst = Odd()
+''', ('TypeError', "'int' object is not callable", [run_entry(42)]), [], ''),
+    ('init_caffe-returns-odd', r'''
+import netfit
+class Odd(netfit.netfit):
+    def _init_caffe(self):
+        return Odd
+inst = Odd()
+''', ('returned', 'None', []), ['SGDSolver', 'step'], OUTPUT),
+]
+
+
+@pytest.mark.parametrize('setup, expected, calls, out', [c[1:] for c in INSTANCE_CASES],
+                         ids=[c[0] for c in INSTANCE_CASES])
+def test_hostile_instance(child, setup, expected, calls, out):
+    facts = run_case(child, setup)
+    assert facts['outcome'] == expected
+    assert facts['calls'] == calls
+    assert facts['out'] == out
+
+
+# ---------------------------------------------------------------------------------------
+# Caffe
+# ---------------------------------------------------------------------------------------
+
+CAFFE_SETUP = r'''
+import netfit
+inst = netfit.netfit()
+class Solver(object):
+    class param(object):
+        max_iter = 3
+    def step(self, n):
+        caffe.calls.append(('step', (n,)))
+def solver_factory(solver):
+    def SGDSolver(path):
+        caffe.calls.append(('SGDSolver', (path,)))
+        return solver
+    return SGDSolver
+'''
+
+CAFFE_CASES = [
+    # id, setup, (exception, text, entries), caffe calls
+    ('set_mode_cpu-returns-odd', r'''
+class Noisy(object):
+    def __del__(self):
+        raise Boom('in __del__')
+caffe.set_mode_cpu = lambda: Noisy()
+''', ('returned', 'None', []), ['SGDSolver', 'step']),
+    ('set_mode_cpu-null-result', 'import capi\ncaffe.set_mode_cpu = capi.null_result_function()',
+     ('SystemError', 'NULL result without error in PyObject_Call',
+      [run_entry(47), entry('_init_caffe', 35)]), []),
+    ('set_mode_cpu-raises-memoryerror', 'caffe.fail["set_mode_cpu"] = MemoryError()',
+     ('MemoryError', '', [run_entry(47), entry('_init_caffe', 35)]), ['set_mode_cpu']),
+    ('set_mode_cpu-missing', 'caffe.hide("set_mode_cpu")',
+     ('AttributeError', "'module' object has no attribute 'set_mode_cpu'",
+      [run_entry(47), entry('_init_caffe', 35)]), []),
+    ('caffe-an-int', 'netfit.caffe = 5',
+     ('AttributeError', "'int' object has no attribute 'set_mode_cpu'",
+      [run_entry(47), entry('_init_caffe', 35)]), []),
+    ('SGDSolver-returns-none', 'caffe.SGDSolver = solver_factory(None)',
+     ('AttributeError', "'NoneType' object has no attribute 'step'", [run_entry(52)]),
+     ['set_mode_cpu', 'SGDSolver']),
+    ('SGDSolver-returns-an-int', 'caffe.SGDSolver = solver_factory(7)',
+     ('AttributeError', "'int' object has no attribute 'step'", [run_entry(52)]),
+     ['set_mode_cpu', 'SGDSolver']),
+    ('SGDSolver-not-callable', 'caffe.SGDSolver = 7',
+     ('TypeError', "'int' object is not callable", [run_entry(50)]), ['set_mode_cpu']),
+    ('SGDSolver-null-result', 'import capi\ncaffe.SGDSolver = capi.null_result_function()',
+     ('SystemError', 'NULL result without error in PyObject_Call', [run_entry(50)]),
+     ['set_mode_cpu']),
+    ('param-raises', r'''
+class Bad(Solver):
+    @property
+    def param(self):
+        raise Boom('param')
+caffe.SGDSolver = solver_factory(Bad())
+''', ('Boom', 'param', [run_entry(52)]), ['set_mode_cpu', 'SGDSolver']),
+    ('max_iter-missing', r'''
+class Bad(Solver):
+    param = object()
+caffe.SGDSolver = solver_factory(Bad())
+''', ('AttributeError', "'object' object has no attribute 'max_iter'", [run_entry(52)]),
+     ['set_mode_cpu', 'SGDSolver']),
+    ('step-returns-odd', r'''
+class Odd(Solver):
+    def step(self, n):
+        caffe.calls.append(('step', (n,)))
+        return [self] * 1000
+caffe.SGDSolver = solver_factory(Odd())
+''', ('returned', 'None', []), ['set_mode_cpu', 'SGDSolver', 'step']),
+    ('step-null-result', r'''
+import capi
+class Odd(Solver):
+    step = capi.null_result_function()
+caffe.SGDSolver = solver_factory(Odd())
+''', ('SystemError', 'NULL result without error in PyObject_Call', [run_entry(52)]),
+     ['set_mode_cpu', 'SGDSolver']),
+    ('join-returns-none', r'''
+class Path(object):
+    join = staticmethod(lambda *parts: None)
+class Os(object):
+    path = Path()
+netfit.os = Os()
+''', ('TypeError', 'coercing to Unicode: need string or buffer, NoneType found',
+      [run_entry(50)]), ['set_mode_cpu', 'SGDSolver']),
+]
+
+
+@pytest.mark.parametrize('setup, expected, calls', [c[1:] for c in CAFFE_CASES],
+                         ids=[c[0] for c in CAFFE_CASES])
+def test_hostile_caffe(child, setup, expected, calls):
+    facts = run_case(child, CAFFE_SETUP + setup)
+    assert facts['outcome'] == expected
+    assert facts['calls'] == calls
+
+
+# ---------------------------------------------------------------------------------------
+# Recursion into run
+# ---------------------------------------------------------------------------------------
+
+RECURSIONS = [
+    # id, setup making the recursion, (entry name, line) every run level reports
+    ('set_mode_cpu', 'caffe.set_mode_cpu = lambda: inst.run()', [(47, '_init_caffe', 35)]),
+    ('set_device', "sys.argv = ['netfit', '--cpu', '0']\n"
+                   'caffe.set_device = lambda device: inst.run()', [(47, '_init_caffe', 38)]),
+    ('SGDSolver', 'caffe.SGDSolver = lambda path: inst.run()', [(50, None, None)]),
+    ('step', r'''
+class Deep(Solver):
+    def step(self, n):
+        return inst.run()
+caffe.SGDSolver = solver_factory(Deep())
+''', [(52, None, None)]),
+    ('stdout-write', r'''
+class Stream(Recorder):
+    def write(self, text):
+        return inst.run()
+recorder = Stream()
+''', [(44, None, None)]),
+    ('force_cpu-equality', r'''
+class Deep(object):
+    def __eq__(self, other):
+        return inst.run()
+class Launcher(netfit.netfit):
+    def parse_args(self):
+        return argparse.Namespace(force_cpu=Deep(), gpu_id=0, root_dir='models',
+                                  net_name='lenet')
+import argparse
+inst = Launcher()
+''', [(47, '_init_caffe', 34)]),
+]
+
+RECURSION_LIMITS = [40, 200, None, 3000]  # None: the interpreter's default (1000)
+
+
+@pytest.mark.parametrize('limit', RECURSION_LIMITS, ids=lambda limit: 'limit-%s' % limit)
+@pytest.mark.parametrize('setup, levels', [c[1:] for c in RECURSIONS],
+                         ids=[c[0] for c in RECURSIONS])
+def test_recursion_into_run_hits_the_limit(child, setup, levels, limit):
+    set_limit = '' if limit is None else 'sys.setrecursionlimit(%d)\n' % limit
+    facts = run_case(child, CAFFE_SETUP + setup + '\n' + set_limit)
+    kind, text, entries = facts['outcome']
+    assert kind == 'RuntimeError'
+    assert text.startswith('maximum recursion depth exceeded'), text
+    # Outermost first: every level of run reports its own line, and the callee's entry
+    # where the recursion goes through _init_caffe; the innermost level may be cut
+    # anywhere, at any statement of run or parse_args.
+    run_line, callee, callee_line = levels[0]
+    level = [run_entry(run_line)] + ([entry(callee, callee_line)] if callee else [])
+    repeated = 0
+    while entries[repeated * len(level):(repeated + 1) * len(level)] == level:
+        repeated += 1
+    assert repeated >= 2, entries
+    rest = entries[repeated * len(level):]
+    allowed = set(nt.entry(m, line) for m, lines in STATEMENT_LINES.items() for line in lines)
+    assert len(rest) <= 2 and set(rest) <= allowed, rest
+
+
+STATEMENT_LINES = {  # every line a method's entries may carry
+    '__init__': (7, 8),
+    'parse_args': (10, 11, 12, 15, 18, 21, 24, 27, 29),
+    '_init_caffe': (32, 34, 35, 37, 38),
+    'run': (41, 42, 44, 45, 47, 49, 50, 52),
+}
+
