@@ -36,6 +36,7 @@ sys.path[:0] = [BUILD, os.path.join(FIXTURES, 'stub'),
                 os.path.join(FIXTURES, 'dbg'), os.path.join(FIXTURES, 'helpers')]
 
 import netfit_testing as nt  # noqa: E402
+from netfit_testing import Boom, Eq, RaisingEq, Str, Undecidable, Unicode  # noqa: E402
 from netfit_testing import Args, entry  # noqa: E402
 
 WARMUP = 3
@@ -62,10 +63,6 @@ def path(name, phase='loaded'):
 
 class Broken(Exception):
     """The path did not take the way it should have."""
-
-
-class Boom(Exception):
-    pass
 
 
 def expect(exc_type, entries, call, *args, **kwargs):
@@ -263,32 +260,6 @@ class Refusing(object):
 class Refuses(object):
     def __setattr__(self, name, value):
         raise Boom(name)
-
-
-class Str(str):
-    pass
-
-
-class Unicode(unicode):
-    pass
-
-
-class Eq(object):
-    def __init__(self, result):
-        self.result = result
-
-    def __eq__(self, other):
-        return self.result
-
-
-class RaisingEq(object):
-    def __eq__(self, other):
-        raise Boom('eq')
-
-
-class Undecidable(object):
-    def __nonzero__(self):
-        raise Boom('truth')
 
 
 class Unprintable(object):

@@ -10,6 +10,7 @@ import weakref
 import pytest
 
 import netfit_testing as nt
+from netfit_testing import Dict, Str, Unicode, native
 from netfit_testing import entry
 
 FIRST_BODY_LINE = {'__init__': 8, 'parse_args': 11, '_init_caffe': 34, 'run': 42}
@@ -51,18 +52,6 @@ def probe(nf, monkeypatch):
     p = Probe()
     object.__setattr__(p, 'body_touched', lambda: p.touched + refusing.touched)
     return p
-
-
-def native(nf, method):
-    return nf.netfit.__dict__[method]
-
-
-class Str(str):
-    pass
-
-
-class Unicode(unicode):
-    pass
 
 
 def built_str(text):
@@ -290,10 +279,6 @@ def fn(nf):
     f.__kwdefaults__ = None
     f.__annotations__ = None
     f.__dict__ = {}
-
-
-class Dict(dict):
-    pass
 
 
 class Tuple(tuple):

@@ -11,20 +11,9 @@ import sys
 import pytest
 
 import netfit_testing as nt
+from netfit_testing import Dict, Str, native
 
 RELIABILITY = os.path.join(nt.ROOT, 'scripts', 'reliability')
-
-
-def native(nf, method):
-    return nf.netfit.__dict__[method]
-
-
-class Str(str):
-    pass
-
-
-class Dict(dict):
-    pass
 
 
 # Every slot a native function holds, how to fill it with an object of the test's own,

@@ -7,20 +7,8 @@ import fractions
 import pytest
 
 import netfit_testing as nt
+from netfit_testing import Boom, Eq, RaisingEq, Undecidable
 from netfit_testing import Args, entry
-
-
-class Eq(object):
-    """A force_cpu whose comparison with anything gives ``result``."""
-
-    def __init__(self, result):
-        self.result = result
-
-    def __eq__(self, other):
-        return self.result
-
-    def __repr__(self):
-        return 'Eq(%r)' % (self.result,)
 
 
 class Int(int):
@@ -155,20 +143,6 @@ def test_args_is_read_at_each_statement(nf, stub, force_cpu, hidden, reads):
     else:
         function(counting)
     assert counting.reads == reads
-
-
-class Boom(Exception):
-    pass
-
-
-class RaisingEq(object):
-    def __eq__(self, other):
-        raise Boom('eq')
-
-
-class Undecidable(object):
-    def __nonzero__(self):
-        raise Boom('truth')
 
 
 def test_fresh_instance_has_no_arguments_yet(nf, stub):

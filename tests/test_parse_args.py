@@ -6,6 +6,7 @@ import pytest
 
 import capi
 import netfit_testing as nt
+from netfit_testing import Boom
 from netfit_testing import entry
 
 ROWS = [  # (option, keywords of its add_argument call)
@@ -126,10 +127,6 @@ def test_instance_is_not_touched(nf, argv):
 
 
 # ---------------------------------------------------------------- over a recording stand-in
-
-class Boom(Exception):
-    pass
-
 
 class RecordingArgparse(object):
     """Stands in for the argparse module; records every call the method makes.

@@ -9,13 +9,10 @@ import sys
 import pytest
 
 import netfit_testing as nt
+from netfit_testing import Boom
 from netfit_testing import Args, SlotWriter, Writer, entry
 
 HEADING = 'Called with args:'
-
-
-class Boom(Exception):
-    pass
 
 
 @pytest.fixture
