@@ -34,6 +34,21 @@ Ref keywords(std::initializer_list<std::pair<N, PyObject*>> items) noexcept {
 
 inline bool done(const Ref& result) noexcept { return static_cast<bool>(result); }
 
+// <module-level name>.<attribute>; the module reference goes as soon as the attribute is
+// fetched.
+Ref module_attribute(N module, N attribute) noexcept {
+  Ref owner = lookup_module_global(module);
+  if (!owner) return {};
+  return getattr(owner.get(), attribute);
+}
+
+// self._args.<attribute>, with `_args` read afresh from the instance.
+Ref argument(PyObject* self, N attribute) noexcept {
+  Ref args = getattr(self, N::args_attr);
+  if (!args) return {};
+  return getattr(args.get(), attribute);
+}
+
 // ---------------------------------------------------------------------------------------
 // __init__
 // ---------------------------------------------------------------------------------------
@@ -68,10 +83,7 @@ bool register_option(PyObject* parser, const OptionRow& row) noexcept {
 PyObject* body_parse_args(PyObject*) noexcept {
   Ref parser;
   if (!at(Stmt::parse_parser, [&]() noexcept {
-        Ref argparse = lookup_module_global(N::argparse);
-        if (!argparse) return false;
-        Ref make_parser = getattr(argparse.get(), N::ArgumentParser);
-        argparse.reset();
+        Ref make_parser = module_attribute(N::argparse, N::ArgumentParser);
         if (!make_parser) return false;
         Ref kw = keywords({{N::description, name(N::parser_description)}});
         if (!kw) return false;
@@ -127,20 +139,14 @@ inline int equals_one(PyObject* value) noexcept {
 
 // caffe.<function>(), its result dropped.
 bool call_caffe(N function) noexcept {
-  Ref caffe = lookup_module_global(N::caffe);
-  if (!caffe) return false;
-  Ref callee = getattr(caffe.get(), function);
-  caffe.reset();
+  Ref callee = module_attribute(N::caffe, function);
   return callee && done(call_object(callee.get(), no_args()));
 }
 
 PyObject* body_init_caffe(PyObject* self) noexcept {
   int cpu = -1;
   if (!at(Stmt::caffe_test, [&]() noexcept {
-        Ref args = getattr(self, N::args_attr);
-        if (!args) return false;
-        Ref force_cpu = getattr(args.get(), N::force_cpu);
-        args.reset();
+        Ref force_cpu = argument(self, N::force_cpu);
         if (!force_cpu) return false;
         cpu = equals_one(force_cpu.get());
         return cpu >= 0;
@@ -154,15 +160,9 @@ PyObject* body_init_caffe(PyObject* self) noexcept {
     if (!at(Stmt::caffe_gpu, [&]() noexcept { return call_caffe(N::set_mode_gpu); }))
       return nullptr;
     if (!at(Stmt::caffe_device, [&]() noexcept {
-          Ref caffe = lookup_module_global(N::caffe);
-          if (!caffe) return false;
-          Ref set_device = getattr(caffe.get(), N::set_device);
-          caffe.reset();
+          Ref set_device = module_attribute(N::caffe, N::set_device);
           if (!set_device) return false;
-          Ref args = getattr(self, N::args_attr);
-          if (!args) return false;
-          Ref gpu_id = getattr(args.get(), N::gpu_id);
-          args.reset();
+          Ref gpu_id = argument(self, N::gpu_id);
           if (!gpu_id) return false;
           PyObject* const call_args[] = {gpu_id.get()};
           return done(call_object(set_device.get(), array_args(call_args)));
@@ -226,19 +226,13 @@ PyObject* body_run(PyObject* self) noexcept {
     return nullptr;
 
   if (!at(Stmt::run_path, [&]() noexcept {
-        Ref os = lookup_module_global(N::os);
-        if (!os) return false;
-        Ref path = getattr(os.get(), N::path);
+        Ref path = module_attribute(N::os, N::path);
         if (!path) return false;
         Ref join = getattr(path.get(), N::join);
         if (!join) return false;
-        Ref args = getattr(self, N::args_attr);
-        if (!args) return false;
-        Ref root_dir = getattr(args.get(), N::root_dir);
+        Ref root_dir = argument(self, N::root_dir);
         if (!root_dir) return false;
-        Ref args_again = getattr(self, N::args_attr);
-        if (!args_again) return false;
-        Ref net_name = getattr(args_again.get(), N::net_name);
+        Ref net_name = argument(self, N::net_name);
         if (!net_name) return false;
         PyObject* const parts[] = {root_dir.get(), name(N::prototxt), net_name.get(),
                                    name(N::solver_file)};
@@ -248,10 +242,7 @@ PyObject* body_run(PyObject* self) noexcept {
     return nullptr;
 
   if (!at(Stmt::run_solver, [&]() noexcept {
-        Ref caffe = lookup_module_global(N::caffe);
-        if (!caffe) return false;
-        Ref make_solver = getattr(caffe.get(), N::SGDSolver);
-        caffe.reset();
+        Ref make_solver = module_attribute(N::caffe, N::SGDSolver);
         if (!make_solver) return false;
         PyObject* const call_args[] = {solver_path.get()};
         solver = call_object(make_solver.get(), array_args(call_args));
