@@ -28,6 +28,7 @@ import pytest
 from hypothesis import HealthCheck, Phase, given, settings, strategies as st
 
 import netfit_testing as nt
+from netfit_testing import Boom, Eq, RaisingEq
 
 # ---------------------------------------------------------------------------------------
 # Profiles and the count of generated calls
@@ -652,28 +653,6 @@ def test_parse_args_over_random_command_lines(nf, argv, through):
 # 4. The compute-mode test over random force_cpu objects
 # ---------------------------------------------------------------------------------------
 
-class Boom(Exception):
-    pass
-
-
-class EqReturns(object):
-    """`== 1` gives a fixed object."""
-
-    def __init__(self, result):
-        self.result = result
-
-    def __eq__(self, other):
-        return self.result
-
-    def __repr__(self):
-        return 'EqReturns(%r)' % (self.result,)
-
-
-class EqRaises(object):
-    def __eq__(self, other):
-        raise Boom('no equality')
-
-
 class Truth(object):
     """An object whose truth is `value` (or raises, or is of the wrong kind)."""
 
@@ -738,9 +717,9 @@ force_cpu_values = st.one_of(
     st.sampled_from([numpy.int64(1), numpy.int32(0), numpy.float32(1.0), numpy.float64('nan'),
                      numpy.bool_(True), numpy.uint8(1), numpy.array([1]), numpy.array([1, 1]),
                      numpy.array(1.0)]),
-    st.builds(EqReturns, truths.map(lambda t: Truth(t) if isinstance(t, BaseException) else t)),
-    st.builds(EqReturns, st.builds(Truth, truths)),
-    st.builds(EqRaises),
+    st.builds(Eq, truths.map(lambda t: Truth(t) if isinstance(t, BaseException) else t)),
+    st.builds(Eq, st.builds(Truth, truths)),
+    st.builds(RaisingEq),
     st.builds(Classic, st.integers(-1, 1)),
     st.builds(ClassicEq),
 )
@@ -800,6 +779,6 @@ def test_force_cpu_model_is_python_equality():
     assert force_cpu_model(float('nan')) == ('gpu', None)
     assert force_cpu_model('1') == ('gpu', None)
     assert force_cpu_model(IntSub(1)) == ('gpu', None)
-    assert force_cpu_model(EqRaises()) == ('raised', (Boom, 'no equality'))
+    assert force_cpu_model(RaisingEq()) == ('raised', (Boom, 'eq'))
     kind, (exc_type, _) = force_cpu_model(numpy.array([1, 1]))
     assert (kind, exc_type) == ('raised', ValueError)
