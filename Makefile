@@ -1,7 +1,6 @@
 # The project's commands. `make train` and `make test` each do all set-up first.
 SHELL := /bin/bash
 PY27  := $(CURDIR)/.py27/bin/python
-PYDBG := /usr/bin/python2.7-dbg
 JOBS  ?= $(shell nproc)
 
 .PHONY: all bootstrap build test train clean
@@ -14,8 +13,9 @@ build: bootstrap
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build build -j $(JOBS)
 
-# Unit tests on the release interpreter (the reference-count harness runs inside them
-# under python2.7-dbg), then everything marked for the real Caffe.
+# The whole suite on the release interpreter: the reference-count harness runs from it
+# under python2.7-dbg, and the tests marked `caffe` train through the real Caffe (the
+# mk/ files add the set-up they need as prerequisites).
 test: build
 	$(PY27) -m pytest -q tests
 
