@@ -73,8 +73,9 @@ Ref new_native_function(const FunctionDef& fdef, PyObject* qualname, PyObject* m
   return Ref::steal(reinterpret_cast<PyObject*>(f));
 }
 
+// Every object slot of a native function, for the collector's traversal.
 template <class Visit>
-int for_each_held(NativeFunction* f, Visit&& visit) noexcept {
+int function_visit_slots(NativeFunction* f, Visit&& visit) noexcept {
   PyObject** slots[] = {&f->module, &f->dict,    &f->name,       &f->qualname,
                         &f->doc,    &f->globals, &f->code,       &f->defaults,
                         &f->kwdefaults,          &f->annotations};
@@ -85,22 +86,39 @@ int for_each_held(NativeFunction* f, Visit&& visit) noexcept {
 }
 
 int function_traverse(PyObject* op, visitproc visit, void* arg) noexcept {
-  return for_each_held(as_function(op), [&](PyObject* held) noexcept {
+  return function_visit_slots(as_function(op), [&](PyObject* held) noexcept {
     return held ? visit(held, arg) : 0;
   });
 }
 
+// A name slot after a clear: an exact byte string holds no reference and stays; anything
+// else (a subclass instance may be part of a cycle) gives way to the empty string.
+inline void function_clear_name(PyObject*& slot) noexcept {
+  if (slot && !PyString_CheckExact(slot)) store(slot, Ref::borrow(g.empty_bytes));
+}
+
+// The collector's clear. Afterwards every slot of the type still answers: the names stay
+// valid byte strings (repr and the name getters read them), the code object stays (it
+// cannot take part in a cycle), and every other slot reads as it does before its first
+// use (None, or made anew on demand).
 int function_clear(PyObject* op) noexcept {
-  return for_each_held(as_function(op), [](PyObject*& held) noexcept {
-    store(held, Ref());
-    return 0;
-  });
+  NativeFunction* f = as_function(op);
+  PyObject** released[] = {&f->module,   &f->dict,     &f->doc,
+                           &f->globals,  &f->defaults, &f->kwdefaults,
+                           &f->annotations};
+  for (PyObject** slot : released) store(*slot, Ref());
+  function_clear_name(f->name);
+  function_clear_name(f->qualname);
+  return 0;
 }
 
 void function_dealloc(PyObject* op) noexcept {
   PyObject_GC_UnTrack(op);
   if (as_function(op)->weakrefs) PyObject_ClearWeakRefs(op);
-  function_clear(op);
+  function_visit_slots(as_function(op), [](PyObject*& held) noexcept {
+    store(held, Ref());
+    return 0;
+  });
   PyObject_GC_Del(op);
 }
 
@@ -201,8 +219,10 @@ int set_dict(PyObject* op, PyObject* value, void*) noexcept {
   return 0;
 }
 
+// None once the collector has cleared the function.
 PyObject* get_globals(PyObject* op, void*) noexcept {
-  return Ref::borrow(as_function(op)->globals).release();
+  PyObject* globals = as_function(op)->globals;
+  return Ref::borrow(globals ? globals : Py_None).release();
 }
 
 PyObject* get_code(PyObject* op, void*) noexcept {
