@@ -729,6 +729,11 @@ def register_loaded_paths():
     solver_without_param = lambda path: Args(step=lambda n: None)  # noqa: E731
     solver_without_step = lambda path: Args(param=Args(max_iter=1))  # noqa: E731
     solver_null_step = lambda path: Args(param=Args(max_iter=1), step=NULL)  # noqa: E731
+
+    def end_snapshot_solver(take_snapshot, **param):
+        return lambda path: Args(param=Args(max_iter=1, **param), step=lambda n: None,
+                                 iter=1, snapshot=take_snapshot)
+    at_end = dict(snapshot_after_train=True, snapshot=0)
     for label, entries, exc_type, prepare in [
             ('42.parse_args-raises', [('run', 42)], Boom,
              lambda t: [patched(t, 'parse_args', raising(Boom))]),
@@ -778,7 +783,19 @@ def register_loaded_paths():
              lambda t: [patched(caffe, 'SGDSolver', solver_without_step)]),
             ('52.step-raises', [('run', 52)], Boom, lambda t: [_failing('step')()]),
             ('52.null-step', [('run', 52)], SystemError,
-             lambda t: [patched(caffe, 'SGDSolver', solver_null_step)])]:
+             lambda t: [patched(caffe, 'SGDSolver', solver_null_step)]),
+            ('53.snapshot-raises', [('run', 53)], Boom, lambda t: [patched(
+                caffe, 'SGDSolver', end_snapshot_solver(raising(Boom), **at_end))]),
+            ('53.null-snapshot', [('run', 53)], SystemError, lambda t: [patched(
+                caffe, 'SGDSolver', end_snapshot_solver(NULL, **at_end))]),
+            ('53.no-period', [('run', 53)], AttributeError, lambda t: [patched(
+                caffe, 'SGDSolver', end_snapshot_solver(None, snapshot_after_train=True))]),
+            ('53.iter-not-a-number', [('run', 53)], TypeError, lambda t: [patched(
+                caffe, 'SGDSolver', lambda path: Args(
+                    param=Args(max_iter=1, snapshot_after_train=True, snapshot=3),
+                    step=lambda n: None, iter=object()))]),
+            ('53.undecidable-field', [('run', 53)], Boom, lambda t: [patched(
+                caffe, 'SGDSolver', end_snapshot_solver(None, snapshot_after_train=Undecidable()))])]:
         run_fails(label, entries, exc_type, prepare)
     run_fails('50.solver-file-missing', [('run', 50)], IOError, lambda t: [],
               options=('--net', 'alexnet', '--cpu', '1'))
@@ -808,6 +825,21 @@ def register_loaded_paths():
             with patched(sys, 'argv', argv_of(*(lenet + ('--cpu', '1')))):
                 cls().run()
     register('run.rebound-caffe', rebound_caffe)
+
+    def end_snapshot(**param):
+        def call():
+            solver = Args(param=Args(max_iter=4, **param), step=lambda n: None, iter=4,
+                          snapshot=lambda: None)
+            with patched(caffe, 'SGDSolver', lambda path: solver):
+                with patched(sys, 'argv', argv_of(*(lenet + ('--cpu', '1')))):
+                    returns(None, cls().run)
+            del caffe.calls[:]
+        return call
+    for label, param in [('taken', dict(snapshot_after_train=True, snapshot=0)),
+                         ('taken-off-period', dict(snapshot_after_train=True, snapshot=3)),
+                         ('at-a-period', dict(snapshot_after_train=True, snapshot=2)),
+                         ('not-asked', dict(snapshot_after_train=False))]:
+        register('run.end-snapshot.%s' % label, end_snapshot(**param))
 
     def module_sys_ignored():
         with patched(nf, 'sys', Args(stdout=nt.Writer())):

@@ -113,6 +113,8 @@ class Recorder(object):
         if name.startswith('_'):
             raise AttributeError(name)
         self._events.append(('get', self._label, name))
+        if name not in self._attributes:
+            raise AttributeError(name)
         return self._attributes[name]
 
     def __call__(self, *args, **kwargs):
@@ -145,6 +147,9 @@ def test_values_flow_from_statement_to_statement(nf, instance, redirect, monkeyp
         ('get', 'caffe', 'SGDSolver'), ('call', 'SGDSolver', (solver_path,), {}),
         ('get', 'solver', 'step'), ('get', 'solver', 'param'), ('get', 'param', 'max_iter'),
         ('call', 'step', (max_iter,), {}),
+        # The end snapshot's first read: a parameter without snapshot_after_train asks
+        # for none.
+        ('get', 'solver', 'param'), ('get', 'param', 'snapshot_after_train'),
     ]
     assert type(events[5][2][1]) is str and type(events[5][2][3]) is str
 

@@ -32,8 +32,6 @@ Ref keywords(std::initializer_list<std::pair<N, PyObject*>> items) noexcept {
   return kw;
 }
 
-inline bool done(const Ref& result) noexcept { return static_cast<bool>(result); }
-
 // <module-level name>.<attribute>; the module reference goes as soon as the attribute is
 // fetched.
 Ref module_attribute(N module, N attribute) noexcept {
@@ -42,7 +40,8 @@ Ref module_attribute(N module, N attribute) noexcept {
   return getattr(owner.get(), attribute);
 }
 
-// self._args.<attribute>, with `_args` read afresh from the instance.
+// self._args.<attribute>, with `_args` read afresh from the instance and released once
+// the attribute is fetched.
 Ref argument(PyObject* self, N attribute) noexcept {
   Ref args = getattr(self, N::args_attr);
   if (!args) return {};
@@ -63,7 +62,10 @@ PyObject* body_init(PyObject* self) noexcept {
 // parse_args
 // ---------------------------------------------------------------------------------------
 
-bool register_option(PyObject* parser, const OptionRow& row) noexcept {
+// parser.add_argument(<option tuple>, **keywords): the bound method, the keyword
+// dictionary and the call's result are released in that order.
+bool register_option(PyObject* parser, std::size_t index) noexcept {
+  const OptionRow& row = kOptions[index];
   Ref add_argument = getattr(parser, N::add_argument);
   if (!add_argument) return false;
   PyObject* const help = name(row.help);
@@ -76,8 +78,8 @@ bool register_option(PyObject* parser, const OptionRow& row) noexcept {
                            {N::default_, default_value},
                            {N::type, type}});
   if (!kw) return false;
-  const std::size_t index = static_cast<std::size_t>(&row - kOptions);
-  return done(call_object(add_argument.get(), tuple_args(g.option_tuples[index]), kw.get()));
+  Ref result = call_object(add_argument.get(), tuple_args(g.option_tuples[index]), kw.get());
+  return succeeded_then_release(result, add_argument, kw, result);
 }
 
 PyObject* body_parse_args(PyObject*) noexcept {
@@ -88,12 +90,13 @@ PyObject* body_parse_args(PyObject*) noexcept {
         Ref kw = keywords({{N::description, name(N::parser_description)}});
         if (!kw) return false;
         parser = call_object(make_parser.get(), no_args(), kw.get());
-        return done(parser);
+        return succeeded_then_release(parser, make_parser, kw);
       }))
     return nullptr;
 
-  for (const OptionRow& row : kOptions) {
-    if (!at(row.statement, [&]() noexcept { return register_option(parser.get(), row); }))
+  for (std::size_t i = 0; i < std::size(kOptions); ++i) {
+    if (!at(kOptions[i].statement,
+            [&]() noexcept { return register_option(parser.get(), i); }))
       return nullptr;
   }
 
@@ -102,7 +105,7 @@ PyObject* body_parse_args(PyObject*) noexcept {
         Ref parse = getattr(parser.get(), N::parse_args);
         if (!parse) return false;
         args = call_object(parse.get(), no_args());
-        return done(args);
+        return succeeded_then_release(args, parse);
       }))
     return nullptr;
   return args.release();
@@ -119,36 +122,41 @@ inline int truth(PyObject* value) noexcept {
   return PyObject_IsTrue(value);
 }
 
-// The truth of `value == 1`, with the constant itself and the exact int, long and float
-// types answered inline; everything else (subclasses such as bool too) through the
-// interpreter's rich comparison. Returns 1, 0, or -1 with the exception set.
-inline int equals_one(PyObject* value) noexcept {
-  if (value == g.one) return 1;
+// `value == 1` as a new reference to its result: the constant itself and the exact int,
+// long and float types answered inline with True or False; everything else (subclasses
+// such as bool too) through the interpreter's rich comparison.
+inline Ref compare_with_one(PyObject* value) noexcept {
+  auto answer = [](bool equal) noexcept { return Ref::borrow(equal ? Py_True : Py_False); };
+  if (value == g.one) return answer(true);
   PyTypeObject* type = Py_TYPE(value);
-  if (type == &PyInt_Type) return PyInt_AS_LONG(value) == 1;
+  if (type == &PyInt_Type) return answer(PyInt_AS_LONG(value) == 1);
   if (type == &PyLong_Type) {
     const Py_ssize_t size = Py_SIZE(value);
-    if (size <= 0) return 0;
-    return size == 1 && reinterpret_cast<PyLongObject*>(value)->ob_digit[0] == 1;
+    if (size <= 0) return answer(false);
+    return answer(size == 1 && reinterpret_cast<PyLongObject*>(value)->ob_digit[0] == 1);
   }
-  if (type == &PyFloat_Type) return PyFloat_AS_DOUBLE(value) == 1.0;
-  Ref result = Ref::steal(PyObject_RichCompare(value, g.one, Py_EQ));
-  if (!result) return -1;
-  return truth(result.get());
+  if (type == &PyFloat_Type) return answer(PyFloat_AS_DOUBLE(value) == 1.0);
+  return Ref::steal(PyObject_RichCompare(value, g.one, Py_EQ));
 }
 
-// caffe.<function>(), its result dropped.
+// caffe.<function>(): the callable, then its result, released.
 bool call_caffe(N function) noexcept {
   Ref callee = module_attribute(N::caffe, function);
-  return callee && done(call_object(callee.get(), no_args()));
+  if (!callee) return false;
+  Ref result = call_object(callee.get(), no_args());
+  return succeeded_then_release(result, callee, result);
 }
 
 PyObject* body_init_caffe(PyObject* self) noexcept {
   int cpu = -1;
+  // force_cpu goes before its comparison's result is tested, the result after.
   if (!at(Stmt::caffe_test, [&]() noexcept {
         Ref force_cpu = argument(self, N::force_cpu);
         if (!force_cpu) return false;
-        cpu = equals_one(force_cpu.get());
+        Ref equal = compare_with_one(force_cpu.get());
+        force_cpu.reset();
+        if (!equal) return false;
+        cpu = truth(equal.get());
         return cpu >= 0;
       }))
     return nullptr;
@@ -165,7 +173,8 @@ PyObject* body_init_caffe(PyObject* self) noexcept {
           Ref gpu_id = argument(self, N::gpu_id);
           if (!gpu_id) return false;
           PyObject* const call_args[] = {gpu_id.get()};
-          return done(call_object(set_device.get(), array_args(call_args)));
+          Ref result = call_object(set_device.get(), array_args(call_args));
+          return succeeded_then_release(result, set_device, gpu_id, result);
         }))
       return nullptr;
   }
@@ -191,17 +200,112 @@ int print_line(PyObject* obj) noexcept {
   return PyFile_WriteString("\n", stream.get());
 }
 
-// self.<method>(), fetched from the instance so that overrides take effect.
+// self.<method>(), fetched from the instance so that overrides take effect; the bound
+// method goes once it returns.
 bool call_method(PyObject* self, N method, Ref* result) noexcept {
   Ref callee = getattr(self, method);
   if (!callee) return false;
   *result = call_object(callee.get(), no_args());
-  return done(*result);
+  return succeeded_then_release(*result, callee);
 }
 
-PyObject* body_run(PyObject* self) noexcept {
+// os.path.join(self._args.root_dir, "prototxt", self._args.net_name, "solver.prototxt").
+// Everything it fetched is held until join returns, then released in the statement's
+// order: os, path, the two _args reads, root_dir, net_name, join.
+Ref join_solver_path(PyObject* self) noexcept {
+  Ref os, path, join, root_args, root_dir, net_args, net_name, solver_path;
+  auto fetch = [&]() noexcept {
+    if (!(os = lookup_module_global(N::os))) return false;
+    if (!(path = getattr(os.get(), N::path))) return false;
+    if (!(join = getattr(path.get(), N::join))) return false;
+    if (!(root_args = getattr(self, N::args_attr))) return false;
+    if (!(root_dir = getattr(root_args.get(), N::root_dir))) return false;
+    if (!(net_args = getattr(self, N::args_attr))) return false;
+    return static_cast<bool>(net_name = getattr(net_args.get(), N::net_name));
+  };
+  if (fetch()) {
+    PyObject* const parts[] = {root_dir.get(), name(N::prototxt), net_name.get(),
+                               name(N::solver_file)};
+    solver_path = call_object(join.get(), array_args(parts));
+  }
+  release_in_order(os, path, root_args, net_args, root_dir, net_name, join);
+  return solver_path;
+}
+
+// solver.step(solver.param.max_iter): `param` goes before the call; max_iter, the
+// result and step after it, in that order.
+bool step_solver(PyObject* solver) noexcept {
+  Ref step = getattr(solver, N::step);
+  if (!step) return false;
+  Ref param = getattr(solver, N::param);
+  if (!param) return false;
+  Ref max_iter = getattr(param.get(), N::max_iter);
+  param.reset();
+  if (!max_iter) return false;
+  PyObject* const call_args[] = {max_iter.get()};
+  Ref result = call_object(step.get(), array_args(call_args));
+  return succeeded_then_release(result, max_iter, result, step);
+}
+
+// solver.param.<field>, `param` read afresh and released once the field is fetched.
+Ref solver_parameter(PyObject* solver, N field) noexcept {
+  Ref param = getattr(solver, N::param);
+  if (!param) return {};
+  return getattr(param.get(), field);
+}
+
+// The truth of `value`, released afterwards: 1, 0, or -1 with the exception set.
+int consume_truth(Ref value) noexcept { return truth(value.get()); }
+
+// Whether the end of training asks for a snapshot, as Caffe's own full solve decides:
+//   solver.param.snapshot_after_train and
+//       (not solver.param.snapshot or solver.iter % solver.param.snapshot)
+// A solver parameter without snapshot_after_train (AttributeError) asks for none.
+// Returns 1, 0, or -1 with the exception set.
+int wants_end_snapshot(PyObject* solver) noexcept {
+  Ref after_train = solver_parameter(solver, N::snapshot_after_train);
+  if (!after_train) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 0;
+  }
+  const int asked = consume_truth(std::move(after_train));
+  if (asked <= 0) return asked;
+  Ref every = solver_parameter(solver, N::snapshot);
+  if (!every) return -1;
+  const int periodic = truth(every.get());
+  if (periodic <= 0) return periodic < 0 ? -1 : 1;
+  Ref iter = getattr(solver, N::iter);
+  if (!iter) return -1;
+  Ref remainder = Ref::steal(PyNumber_Remainder(iter.get(), every.get()));
+  release_in_order(iter, every);
+  if (!remainder) return -1;
+  return consume_truth(std::move(remainder));
+}
+
+// The snapshot that Caffe's full solve writes at the end of training: solver.snapshot()
+// when wants_end_snapshot says so; the callable, then its result, released.
+bool end_snapshot(PyObject* solver) noexcept {
+  const int wanted = wants_end_snapshot(solver);
+  if (wanted <= 0) return wanted == 0;
+  Ref snapshot = getattr(solver, N::snapshot);
+  if (!snapshot) return false;
+  Ref result = call_object(snapshot.get(), no_args());
+  return succeeded_then_release(result, snapshot, result);
+}
+
+// run's locals, released on every way out in the order solver_path, solver.
+struct RunLocals {
   Ref solver_path;
   Ref solver;
+  RunLocals() noexcept = default;
+  RunLocals(const RunLocals&) = delete;
+  RunLocals& operator=(const RunLocals&) = delete;
+  ~RunLocals() { release_in_order(solver_path, solver); }
+};
+
+PyObject* body_run(PyObject* self) noexcept {
+  RunLocals locals;
 
   if (!at(Stmt::run_parse, [&]() noexcept {
         Ref parsed;
@@ -226,41 +330,24 @@ PyObject* body_run(PyObject* self) noexcept {
     return nullptr;
 
   if (!at(Stmt::run_path, [&]() noexcept {
-        Ref path = module_attribute(N::os, N::path);
-        if (!path) return false;
-        Ref join = getattr(path.get(), N::join);
-        if (!join) return false;
-        Ref root_dir = argument(self, N::root_dir);
-        if (!root_dir) return false;
-        Ref net_name = argument(self, N::net_name);
-        if (!net_name) return false;
-        PyObject* const parts[] = {root_dir.get(), name(N::prototxt), net_name.get(),
-                                   name(N::solver_file)};
-        solver_path = call_object(join.get(), array_args(parts));
-        return done(solver_path);
+        locals.solver_path = join_solver_path(self);
+        return static_cast<bool>(locals.solver_path);
       }))
     return nullptr;
 
   if (!at(Stmt::run_solver, [&]() noexcept {
         Ref make_solver = module_attribute(N::caffe, N::SGDSolver);
         if (!make_solver) return false;
-        PyObject* const call_args[] = {solver_path.get()};
-        solver = call_object(make_solver.get(), array_args(call_args));
-        return done(solver);
+        PyObject* const call_args[] = {locals.solver_path.get()};
+        locals.solver = call_object(make_solver.get(), array_args(call_args));
+        return succeeded_then_release(locals.solver, make_solver);
       }))
     return nullptr;
 
-  if (!at(Stmt::run_step, [&]() noexcept {
-        Ref step = getattr(solver.get(), N::step);
-        if (!step) return false;
-        Ref param = getattr(solver.get(), N::param);
-        if (!param) return false;
-        Ref max_iter = getattr(param.get(), N::max_iter);
-        param.reset();
-        if (!max_iter) return false;
-        PyObject* const call_args[] = {max_iter.get()};
-        return done(call_object(step.get(), array_args(call_args)));
-      }))
+  if (!at(Stmt::run_step, [&]() noexcept { return step_solver(locals.solver.get()); }))
+    return nullptr;
+
+  if (!at(Stmt::run_end_snapshot, [&]() noexcept { return end_snapshot(locals.solver.get()); }))
     return nullptr;
 
   Py_RETURN_NONE;

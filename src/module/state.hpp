@@ -6,6 +6,9 @@
 namespace netfit {
 namespace {
 
+// The module's source file name: the file of the code objects and of traceback entries.
+constexpr const char kSourceFileName[] = "netfit.py";
+
 // The name table: every name and text the module hands to the interpreter.
 // I(id, text) is interned (identifiers and the qualified method names);
 // P(id, text) is a plain string (everything else).
@@ -61,6 +64,9 @@ namespace {
   I(param, "param")                                                        \
   I(max_iter, "max_iter")                                                  \
   I(step, "step")                                                          \
+  I(snapshot_after_train, "snapshot_after_train")                          \
+  I(snapshot, "snapshot")                                                  \
+  I(iter, "iter")                                                          \
   /* data texts that happen to be identifiers */                           \
   I(False_, "False")                                                       \
   I(prototxt, "prototxt")                                                  \
@@ -82,7 +88,7 @@ namespace {
   /* the run's texts */                                                    \
   P(heading, "Called with args:")                                          \
   P(solver_file, "solver.prototxt")                                        \
-  P(source_file, "netfit.py")
+  P(source_file, kSourceFileName)
 
 enum class N : std::uint8_t {
 #define NETFIT_NAME_ID(id, text) id,
@@ -113,7 +119,7 @@ constexpr std::size_t count_interned() {
   for (const NameRow& row : kNameRows) n += row.interned ? 1 : 0;
   return n;
 }
-static_assert(kNameCount == 65 && count_interned() == 49);
+static_assert(kNameCount == 68 && count_interned() == 52);
 
 // Methods, in the order the class namespace receives them.
 enum class Method : std::uint8_t { init, parse_args, init_caffe, run, count_ };

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 #if PY_MAJOR_VERSION != 2 || PY_MINOR_VERSION != 7
 #error "netfit is built against the CPython 2.7 headers"

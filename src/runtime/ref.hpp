@@ -60,5 +60,21 @@ class Ref {
   PyObject* p_ = nullptr;
 };
 
+// Releases the references in the order given. A statement whose release order is
+// fixed names it here: destructors would run in the reverse order of the declarations.
+template <class... Refs>
+inline void release_in_order(Refs&... refs) noexcept {
+  (refs.reset(), ...);
+}
+
+// Whether `result` holds a value, taken before `refs` (which may include `result`) are
+// released in the order given: the end of a statement whose last act is a call.
+template <class... Refs>
+[[nodiscard]] inline bool succeeded_then_release(const Ref& result, Refs&... refs) noexcept {
+  const bool succeeded = static_cast<bool>(result);
+  release_in_order(refs...);
+  return succeeded;
+}
+
 }  // namespace
 }  // namespace netfit

@@ -59,7 +59,8 @@ static_assert(sizeof(kEntryNames) / sizeof(kEntryNames[0]) ==
   S(run_init_caffe, run, 47)                                                  \
   S(run_path, run, 49)                                                        \
   S(run_solver, run, 50)                                                      \
-  S(run_step, run, 52)
+  S(run_step, run, 52)                                                        \
+  S(run_end_snapshot, run, 53)
 
 enum class Stmt : std::uint8_t {
 #define NETFIT_STMT_ID(id, entry, line) id,
@@ -109,14 +110,26 @@ class PendingError {
 // frames are made anew for every entry.
 PyObject* g_entry_code[static_cast<std::size_t>(Entry::count_)][max_line() + 1] = {};
 
+// The file name of every entry: the name table's string once it exists, else one made
+// here, so that a load failing before the table is complete still gets its entry.
+PyObject* g_entry_file_name = nullptr;
+
+PyObject* entry_file_name() noexcept {
+  if (PyObject* made = name(N::source_file)) return made;
+  if (!g_entry_file_name) g_entry_file_name = PyString_FromString(kSourceFileName);
+  return g_entry_file_name;
+}
+
 PyObject* entry_code(Entry entry, int line) noexcept {
   PyObject*& slot = g_entry_code[static_cast<std::size_t>(entry)][line];
   if (!slot) {
+    PyObject* file_name = entry_file_name();
+    if (!file_name) return nullptr;
     Ref funcname = Ref::steal(PyString_FromString(kEntryNames[static_cast<std::size_t>(entry)]));
     if (!funcname) return nullptr;
     slot = reinterpret_cast<PyObject*>(PyCode_New(
         0, 0, 0, 0, g.empty_bytes, g.empty_tuple, g.empty_tuple, g.empty_tuple, g.empty_tuple,
-        g.empty_tuple, name(N::source_file), funcname.get(), line, g.empty_bytes));
+        g.empty_tuple, file_name, funcname.get(), line, g.empty_bytes));
   }
   return slot;
 }
