@@ -2,8 +2,8 @@
 
     .py27/bin/pip install .
 
-builds src/module/netfit.cpp (the whole module is that one translation unit) with g++ as
-C++20 and installs the module `netfit` and the command `netfit-train`. The CMake build
+builds src/netfit.cpp (the whole module is that one translation unit) with g++ as
+C++20, with the compiler flags of src/build-flags.txt (the CMake build's too), and installs the module `netfit` and the command `netfit-train`. The CMake build
 (`make build`) makes the same module from the same source for the tests.
 """
 import os
@@ -15,6 +15,13 @@ from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+
+def build_flags():
+    """The flags of src/build-flags.txt: one a line, '#' starts a comment line."""
+    with open(os.path.join(HERE, "src", "build-flags.txt")) as listing:
+        return [line.strip() for line in listing
+                if line.strip() and not line.startswith("#")]
+
 
 # distutils compiles with the flags CPython was built with, which are C flags: the ones
 # that mean nothing to (or warn in) C++ are dropped.
@@ -43,23 +50,20 @@ class build_cxx_ext(build_ext):
 
 netfit_module = Extension(
     "netfit",
-    sources=["src/module/netfit.cpp"],
+    sources=["src/netfit.cpp"],
     include_dirs=["src"],
     define_macros=[
         ("NETFIT_BUILT_FOR_MAJOR", str(sys.version_info[0])),
         ("NETFIT_BUILT_FOR_MINOR", str(sys.version_info[1])),
         ("NDEBUG", None),
     ],
-    extra_compile_args=[
-        "-std=c++20", "-O2", "-fvisibility=hidden", "-fno-strict-aliasing",
-        "-fno-exceptions", "-fno-rtti",
-    ],
+    extra_compile_args=["-std=c++20", "-O2"] + build_flags(),
     # Only the entry point is exported.
     extra_link_args=[
         "-Wl,--version-script=" + os.path.join(HERE, "src", "module", "exports.map"),
         "-Wl,--no-undefined-version",
     ],
-    depends=["src/module/exports.map"],
+    depends=["src/module/exports.map", "src/build-flags.txt"],
     language="c++",
 )
 

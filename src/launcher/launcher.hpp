@@ -1,5 +1,5 @@
-// The class `netfit`: its four methods' metadata, their entry points and native
-// functions, and the creation of the class itself.
+// The class `netfit`'s four methods: their metadata, entry points and PyMethodDef
+// entries, and their variable-name tuples and code objects.
 #pragma once
 
 #include "launcher/methods.hpp"
@@ -8,7 +8,10 @@
 namespace netfit {
 namespace {
 
-// Per-method metadata, in the order the class namespace receives the methods.
+// Methods, in the order the class namespace receives them.
+enum class Method : std::uint8_t { dunder_init, parse_args, init_caffe, run };
+
+// Per-method metadata, in that order.
 struct MethodRow {
   N bare;
   N qualname;
@@ -18,15 +21,28 @@ struct MethodRow {
 };
 
 constexpr MethodRow kMethods[] = {
-    {N::init_, N::q_init, {N::self}, 1, {"__init__", Stmt::init_args, body_init}},
-    {N::parse_args, N::q_parse_args, {N::self, N::parser, N::args}, 3,
+    {N::dunder_init,
+     N::q_dunder_init,
+     {N::self},
+     1,
+     {"__init__", Stmt::dunder_init_args, body_dunder_init}},
+    {N::parse_args,
+     N::q_parse_args,
+     {N::self, N::parser, N::args},
+     3,
      {"parse_args", Stmt::parse_args_args, body_parse_args}},
-    {N::init_caffe, N::q_init_caffe, {N::self}, 1,
+    {N::init_caffe,
+     N::q_init_caffe,
+     {N::self},
+     1,
      {"_init_caffe", Stmt::caffe_args, body_init_caffe}},
-    {N::run, N::q_run, {N::self, N::solver_path, N::solver}, 3,
-     {"run", Stmt::run_args, body_run}},
+    {N::run, N::q_run, {N::self, N::solver_path, N::solver}, 3, {"run", Stmt::run_args, body_run}},
 };
-static_assert(sizeof(kMethods) / sizeof(kMethods[0]) == kMethodCount);
+static_assert(std::size(kMethods) == static_cast<std::size_t>(Method::run) + 1);
+
+// Made at load, one per method (a table row's index is its method's).
+PyObject* method_varnames[std::size(kMethods)] = {};
+PyObject* method_code[std::size(kMethods)] = {};
 
 constexpr const MethodRow& method(Method m) { return kMethods[static_cast<std::size_t>(m)]; }
 constexpr int def_line(Method m) { return line_of(method(m).info.check); }
@@ -46,80 +62,32 @@ FunctionDef function_def() noexcept {
 }
 
 const FunctionDef kFunctionDefs[] = {
-    function_def<Method::init>(),
+    function_def<Method::dunder_init>(),
     function_def<Method::parse_args>(),
     function_def<Method::init_caffe>(),
     function_def<Method::run>(),
 };
 
-// The variable-name tuple and the code object of each method (made at load).
-int make_code_objects(int* line) noexcept {
-  for (std::size_t i = 0; i < kMethodCount; ++i) {
-    const MethodRow& row = kMethods[i];
-    *line = line_of(row.info.check);
-    if (!g.varnames[i]) {
-      Ref varnames = Ref::steal(PyTuple_New(row.local_count));
-      if (!varnames) return -1;
-      for (int j = 0; j < row.local_count; ++j) {
-        PyTuple_SET_ITEM(varnames.get(), j, Ref::borrow(name(row.locals[j])).release());
-      }
-      g.varnames[i] = varnames.release();
+// The variable-name tuple and the code object of the method in row `index`, each made
+// unless an earlier attempt to load made it already. 0, or -1 with the exception set.
+[[nodiscard]] int make_code_object(std::size_t index) noexcept {
+  const MethodRow& row = kMethods[index];
+  if (!method_varnames[index]) {
+    Ref varnames = Ref::steal(PyTuple_New(row.local_count));
+    if (!varnames) return -1;
+    for (int j = 0; j < row.local_count; ++j) {
+      PyTuple_SET_ITEM(varnames.get(), j, new_ref(name(row.locals[j])));
     }
-    if (!g.code[i]) {
-      g.code[i] = reinterpret_cast<PyObject*>(PyCode_New(
-          1, row.local_count, 0, CO_OPTIMIZED | CO_NEWLOCALS, g.empty_bytes, g.empty_tuple,
-          g.empty_tuple, g.varnames[i], g.empty_tuple, g.empty_tuple, name(N::source_file),
-          name(row.bare), line_of(row.info.check), g.empty_bytes));
-      if (!g.code[i]) return -1;
-    }
+    method_varnames[index] = varnames.release();
+  }
+  if (!method_code[index]) {
+    method_code[index] = reinterpret_cast<PyObject*>(PyCode_New(
+        1, row.local_count, 0, CO_OPTIMIZED | CO_NEWLOCALS, state.empty_bytes, state.empty_tuple,
+        state.empty_tuple, method_varnames[index], state.empty_tuple, state.empty_tuple,
+        name(N::source_file), name(row.bare), line_of(row.info.check), state.empty_bytes));
+    if (!method_code[index]) return -1;
   }
   return 0;
-}
-
-// Stores into the class namespace: a plain dictionary store for a dictionary, item
-// assignment otherwise.
-int store_item(PyObject* mapping, PyObject* key, PyObject* value) noexcept {
-  if (PyDict_CheckExact(mapping)) return PyDict_SetItem(mapping, key, value);
-  return PyObject_SetItem(mapping, key, value);
-}
-
-// The metaclass named in the class namespace, or the classic-class type.
-Ref choose_metaclass(PyObject* class_namespace) noexcept {
-  Ref found = Ref::steal(PyObject_GetItem(class_namespace, name(N::metaclass_)));
-  if (found) return found;
-  if (!PyErr_ExceptionMatches(PyExc_KeyError)) return {};
-  PyErr_Clear();
-  return Ref::borrow(reinterpret_cast<PyObject*>(&PyClass_Type));
-}
-
-// Creates the class `netfit` and binds it in the module namespace. Returns -1 with the
-// line of the failing step in *line.
-int make_class(int* line) noexcept {
-  *line = line_of(Stmt::setup_class);
-  Ref class_namespace = Ref::steal(PyDict_New());
-  if (!class_namespace) return -1;
-  if (PyObject_SetItem(class_namespace.get(), name(N::module_), name(N::netfit)) < 0 ||
-      PyObject_SetItem(class_namespace.get(), name(N::qualname_), name(N::netfit)) < 0)
-    return -1;
-
-  for (std::size_t i = 0; i < kMethodCount; ++i) {
-    const MethodRow& row = kMethods[i];
-    *line = line_of(row.info.check);
-    Ref function = new_native_function(kFunctionDefs[i], name(row.qualname), name(N::netfit),
-                                       g.namespace_, g.code[i]);
-    if (!function || store_item(class_namespace.get(), name(row.bare), function.get()) < 0)
-      return -1;
-  }
-
-  *line = line_of(Stmt::setup_class);
-  Ref metaclass = choose_metaclass(class_namespace.get());
-  if (!metaclass) return -1;
-  Ref class_args =
-      Ref::steal(PyTuple_Pack(3, name(N::netfit), g.empty_tuple, class_namespace.get()));
-  if (!class_args) return -1;
-  Ref cls = Ref::steal(PyObject_Call(metaclass.get(), class_args.get(), nullptr));
-  if (!cls) return -1;
-  return PyDict_SetItem(g.namespace_, name(N::netfit), cls.get());
 }
 
 }  // namespace

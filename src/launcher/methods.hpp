@@ -7,6 +7,7 @@
 
 #include "launcher/arguments.hpp"
 #include "launcher/options.hpp"
+#include "runtime/call.hpp"
 
 #include <initializer_list>
 #include <utility>
@@ -52,8 +53,9 @@ Ref argument(PyObject* self, N attribute) noexcept {
 // __init__
 // ---------------------------------------------------------------------------------------
 
-PyObject* body_init(PyObject* self) noexcept {
-  if (!at(Stmt::init_store, [&]() noexcept { return setattr(self, N::args_attr, Py_None) == 0; }))
+PyObject* body_dunder_init(PyObject* self) noexcept {
+  if (!at(Stmt::dunder_init_store,
+          [&]() noexcept { return setattr(self, N::args_attr, Py_None) == 0; }))
     return nullptr;
   Py_RETURN_NONE;
 }
@@ -64,7 +66,7 @@ PyObject* body_init(PyObject* self) noexcept {
 
 // parser.add_argument(<option tuple>, **keywords): the bound method, the keyword
 // dictionary and the call's result are released in that order.
-bool register_option(PyObject* parser, std::size_t index) noexcept {
+[[nodiscard]] bool register_option(PyObject* parser, std::size_t index) noexcept {
   const OptionRow& row = kOptions[index];
   Ref add_argument = getattr(parser, N::add_argument);
   if (!add_argument) return false;
@@ -78,7 +80,7 @@ bool register_option(PyObject* parser, std::size_t index) noexcept {
                            {N::default_, default_value},
                            {N::type, type}});
   if (!kw) return false;
-  Ref result = call_object(add_argument.get(), tuple_args(g.option_tuples[index]), kw.get());
+  Ref result = call_object(add_argument.get(), tuple_args(option_tuples[index]), kw.get());
   return succeeded_then_release(result, add_argument, kw, result);
 }
 
@@ -95,8 +97,7 @@ PyObject* body_parse_args(PyObject*) noexcept {
     return nullptr;
 
   for (std::size_t i = 0; i < std::size(kOptions); ++i) {
-    if (!at(kOptions[i].statement,
-            [&]() noexcept { return register_option(parser.get(), i); }))
+    if (!at(kOptions[i].statement, [&]() noexcept { return register_option(parser.get(), i); }))
       return nullptr;
   }
 
@@ -116,7 +117,7 @@ PyObject* body_parse_args(PyObject*) noexcept {
 // ---------------------------------------------------------------------------------------
 
 // The truth of an object: True, False and None answered without a call.
-inline int truth(PyObject* value) noexcept {
+[[nodiscard]] inline int truth(PyObject* value) noexcept {
   if (value == Py_True) return 1;
   if (value == Py_False || value == Py_None) return 0;
   return PyObject_IsTrue(value);
@@ -127,7 +128,7 @@ inline int truth(PyObject* value) noexcept {
 // such as bool too) through the interpreter's rich comparison.
 inline Ref compare_with_one(PyObject* value) noexcept {
   auto answer = [](bool equal) noexcept { return Ref::borrow(equal ? Py_True : Py_False); };
-  if (value == g.one) return answer(true);
+  if (value == state.one) return answer(true);
   PyTypeObject* type = Py_TYPE(value);
   if (type == &PyInt_Type) return answer(PyInt_AS_LONG(value) == 1);
   if (type == &PyLong_Type) {
@@ -136,11 +137,11 @@ inline Ref compare_with_one(PyObject* value) noexcept {
     return answer(size == 1 && reinterpret_cast<PyLongObject*>(value)->ob_digit[0] == 1);
   }
   if (type == &PyFloat_Type) return answer(PyFloat_AS_DOUBLE(value) == 1.0);
-  return Ref::steal(PyObject_RichCompare(value, g.one, Py_EQ));
+  return Ref::steal(PyObject_RichCompare(value, state.one, Py_EQ));
 }
 
 // caffe.<function>(): the callable, then its result, released.
-bool call_caffe(N function) noexcept {
+[[nodiscard]] bool call_caffe(N function) noexcept {
   Ref callee = module_attribute(N::caffe, function);
   if (!callee) return false;
   Ref result = call_object(callee.get(), no_args());
@@ -192,7 +193,7 @@ PyObject* body_init_caffe(PyObject* self) noexcept {
 
 // `print obj` on the interpreter's current sys.stdout: soft space, the plain string
 // form, a newline; no flush.
-int print_line(PyObject* obj) noexcept {
+[[nodiscard]] int print_line(PyObject* obj) noexcept {
   Ref stream = Ref::borrow(PySys_GetObject(const_cast<char*>("stdout")));
   if (!stream) return lost_stdout();
   if (PyFile_SoftSpace(stream.get(), 0) && PyFile_WriteString(" ", stream.get()) < 0) return -1;
@@ -202,7 +203,7 @@ int print_line(PyObject* obj) noexcept {
 
 // self.<method>(), fetched from the instance so that overrides take effect; the bound
 // method goes once it returns.
-bool call_method(PyObject* self, N method, Ref* result) noexcept {
+[[nodiscard]] bool call_method(PyObject* self, N method, Ref* result) noexcept {
   Ref callee = getattr(self, method);
   if (!callee) return false;
   *result = call_object(callee.get(), no_args());
@@ -234,7 +235,7 @@ Ref join_solver_path(PyObject* self) noexcept {
 
 // solver.step(solver.param.max_iter): `param` goes before the call; max_iter, the
 // result and step after it, in that order.
-bool step_solver(PyObject* solver) noexcept {
+[[nodiscard]] bool step_solver(PyObject* solver) noexcept {
   Ref step = getattr(solver, N::step);
   if (!step) return false;
   Ref param = getattr(solver, N::param);
@@ -255,14 +256,14 @@ Ref solver_parameter(PyObject* solver, N field) noexcept {
 }
 
 // The truth of `value`, released afterwards: 1, 0, or -1 with the exception set.
-int consume_truth(Ref value) noexcept { return truth(value.get()); }
+[[nodiscard]] int consume_truth(Ref value) noexcept { return truth(value.get()); }
 
 // Whether the end of training asks for a snapshot, as Caffe's own full solve decides:
 //   solver.param.snapshot_after_train and
 //       (not solver.param.snapshot or solver.iter % solver.param.snapshot)
 // A solver parameter without snapshot_after_train (AttributeError) asks for none.
 // Returns 1, 0, or -1 with the exception set.
-int wants_end_snapshot(PyObject* solver) noexcept {
+[[nodiscard]] int wants_end_snapshot(PyObject* solver) noexcept {
   Ref after_train = solver_parameter(solver, N::snapshot_after_train);
   if (!after_train) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
@@ -285,7 +286,7 @@ int wants_end_snapshot(PyObject* solver) noexcept {
 
 // The snapshot that Caffe's full solve writes at the end of training: solver.snapshot()
 // when wants_end_snapshot says so; the callable, then its result, released.
-bool end_snapshot(PyObject* solver) noexcept {
+[[nodiscard]] bool end_snapshot(PyObject* solver) noexcept {
   const int wanted = wants_end_snapshot(solver);
   if (wanted <= 0) return wanted == 0;
   Ref snapshot = getattr(solver, N::snapshot);

@@ -10,8 +10,8 @@ enum class Default : std::uint8_t { zero, none, false_text };
 enum class ValueType : std::uint8_t { integer, text };
 
 struct OptionRow {
-  N option;    // the one option string; its one-element tuple is made at load
-  N dest;      // N::count_: no destination given (the parser derives it)
+  N option;  // the one option string; its one-element tuple is made at load
+  N dest;    // N::count_: no destination given (the parser derives it)
   N help;
   Default default_value;
   ValueType type;
@@ -29,11 +29,13 @@ constexpr OptionRow kOptions[] = {
      Stmt::parse_weights},
     {N::opt_demo, kNoDest, N::help_demo, Default::false_text, ValueType::text, Stmt::parse_demo},
 };
-static_assert(sizeof(kOptions) / sizeof(kOptions[0]) == kOptionCount);
+// The one-element tuple of each row's option string, made at load: the whole positional
+// argument list of its add_argument call.
+PyObject* option_tuples[std::size(kOptions)] = {};
 
 inline PyObject* default_object(Default d) noexcept {
   switch (d) {
-    case Default::zero: return g.zero;
+    case Default::zero: return state.zero;
     case Default::none: return Py_None;
     case Default::false_text: return name(N::False_);
   }

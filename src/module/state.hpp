@@ -10,84 +10,94 @@ namespace {
 constexpr const char kSourceFileName[] = "netfit.py";
 
 // The name table: every name and text the module hands to the interpreter.
-// I(id, text) is interned (identifiers and the qualified method names);
-// P(id, text) is a plain string (everything else).
-#define NETFIT_NAME_TABLE(I, P)                                           \
-  /* module set-up */                                                      \
-  I(import, "__import__")                                                  \
-  I(caffe, "caffe")                                                        \
-  I(argparse, "argparse")                                                  \
-  I(numpy, "numpy")                                                        \
-  I(np, "np")                                                              \
-  I(sys, "sys")                                                            \
-  I(os, "os")                                                              \
-  I(module_, "__module__")                                                 \
-  I(qualname_, "__qualname__")                                             \
-  I(metaclass_, "__metaclass__")                                           \
-  I(test_, "__test__")                                                     \
-  I(netfit, "netfit")                                                      \
-  /* method names and qualified names */                                   \
-  I(init_, "__init__")                                                     \
-  I(parse_args, "parse_args")                                              \
-  I(init_caffe, "_init_caffe")                                             \
-  I(run, "run")                                                            \
-  I(q_init, "netfit.__init__")                                             \
-  I(q_parse_args, "netfit.parse_args")                                     \
-  I(q_init_caffe, "netfit._init_caffe")                                    \
-  I(q_run, "netfit.run")                                                   \
-  /* local variable names */                                               \
-  I(self, "self")                                                          \
-  I(parser, "parser")                                                      \
-  I(args, "args")                                                          \
-  I(solver_path, "solver_path")                                            \
-  I(solver, "solver")                                                      \
-  /* attribute and keyword names */                                        \
-  I(args_attr, "_args")                                                    \
-  I(ArgumentParser, "ArgumentParser")                                      \
-  I(add_argument, "add_argument")                                          \
-  I(description, "description")                                            \
-  I(dest, "dest")                                                          \
-  I(help, "help")                                                          \
-  I(default_, "default")                                                   \
-  I(type, "type")                                                          \
-  I(force_cpu, "force_cpu")                                                \
-  I(gpu_id, "gpu_id")                                                      \
-  I(root_dir, "root_dir")                                                  \
-  I(net_name, "net_name")                                                  \
-  I(pretrained_model, "pretrained_model")                                  \
-  I(set_mode_cpu, "set_mode_cpu")                                          \
-  I(set_mode_gpu, "set_mode_gpu")                                          \
-  I(set_device, "set_device")                                              \
-  I(path, "path")                                                          \
-  I(join, "join")                                                          \
-  I(SGDSolver, "SGDSolver")                                                \
-  I(param, "param")                                                        \
-  I(max_iter, "max_iter")                                                  \
-  I(step, "step")                                                          \
-  I(snapshot_after_train, "snapshot_after_train")                          \
-  I(snapshot, "snapshot")                                                  \
-  I(iter, "iter")                                                          \
-  /* data texts that happen to be identifiers */                           \
-  I(False_, "False")                                                       \
-  I(prototxt, "prototxt")                                                  \
-  /* option strings */                                                     \
-  P(opt_cpu, "--cpu")                                                      \
-  P(opt_gpu, "--gpu")                                                      \
-  P(opt_root, "--root")                                                    \
-  P(opt_net, "--net")                                                      \
-  P(opt_weights, "--weights")                                              \
-  P(opt_demo, "--demo")                                                    \
-  /* the parser's texts */                                                 \
-  P(parser_description, "Train a network")                                 \
-  P(help_cpu, "force to use CPU instead of GPU")                           \
-  P(help_gpu, "GPU device id to use [0]")                                  \
-  P(help_root, "root path")                                                \
-  P(help_net, "network name (e.g., \"AlexNet\")")                          \
-  P(help_weights, "initialize with pretrained model weights")              \
-  P(help_demo, "just for testing few iters")                               \
-  /* the run's texts */                                                    \
-  P(heading, "Called with args:")                                          \
-  P(solver_file, "solver.prototxt")                                        \
+// I(id, text) is interned: every text that is an identifier, and the qualified method
+// names; P(id, text) is a plain string: everything else.
+//
+// How an id is spelt from its text:
+// - an identifier is its own id (`caffe`, `set_mode_cpu`), with a trailing underscore
+//   where that is taken in C++ (`default_`, `False_`);
+// - a double-underscore name is `dunder_` and the bare word (`__init__`: dunder_init);
+// - a leading underscore is dropped (`_init_caffe`: init_caffe), but for `_args`,
+//   args_attr, since `args` is the local variable name;
+// - a qualified method name is `q_` and its method's id (`netfit.run`: q_run);
+// - option strings are `opt_`, help texts `help_` and the option's word (`--cpu`:
+//   opt_cpu, its help text help_cpu); the other texts are named for their use.
+#define NETFIT_NAME_TABLE(I, P)                               \
+  /* module set-up */                                         \
+  I(dunder_import, "__import__")                              \
+  I(caffe, "caffe")                                           \
+  I(argparse, "argparse")                                     \
+  I(numpy, "numpy")                                           \
+  I(np, "np")                                                 \
+  I(sys, "sys")                                               \
+  I(os, "os")                                                 \
+  I(dunder_module, "__module__")                              \
+  I(dunder_qualname, "__qualname__")                          \
+  I(dunder_metaclass, "__metaclass__")                        \
+  I(dunder_test, "__test__")                                  \
+  I(netfit, "netfit")                                         \
+  /* method names and qualified names */                      \
+  I(dunder_init, "__init__")                                  \
+  I(parse_args, "parse_args")                                 \
+  I(init_caffe, "_init_caffe")                                \
+  I(run, "run")                                               \
+  I(q_dunder_init, "netfit.__init__")                         \
+  I(q_parse_args, "netfit.parse_args")                        \
+  I(q_init_caffe, "netfit._init_caffe")                       \
+  I(q_run, "netfit.run")                                      \
+  /* local variable names */                                  \
+  I(self, "self")                                             \
+  I(parser, "parser")                                         \
+  I(args, "args")                                             \
+  I(solver_path, "solver_path")                               \
+  I(solver, "solver")                                         \
+  /* attribute and keyword names */                           \
+  I(args_attr, "_args")                                       \
+  I(ArgumentParser, "ArgumentParser")                         \
+  I(add_argument, "add_argument")                             \
+  I(description, "description")                               \
+  I(dest, "dest")                                             \
+  I(help, "help")                                             \
+  I(default_, "default")                                      \
+  I(type, "type")                                             \
+  I(force_cpu, "force_cpu")                                   \
+  I(gpu_id, "gpu_id")                                         \
+  I(root_dir, "root_dir")                                     \
+  I(net_name, "net_name")                                     \
+  I(pretrained_model, "pretrained_model")                     \
+  I(set_mode_cpu, "set_mode_cpu")                             \
+  I(set_mode_gpu, "set_mode_gpu")                             \
+  I(set_device, "set_device")                                 \
+  I(path, "path")                                             \
+  I(join, "join")                                             \
+  I(SGDSolver, "SGDSolver")                                   \
+  I(param, "param")                                           \
+  I(max_iter, "max_iter")                                     \
+  I(step, "step")                                             \
+  I(snapshot_after_train, "snapshot_after_train")             \
+  I(snapshot, "snapshot")                                     \
+  I(iter, "iter")                                             \
+  /* data texts that happen to be identifiers */              \
+  I(False_, "False")                                          \
+  I(prototxt, "prototxt")                                     \
+  /* option strings */                                        \
+  P(opt_cpu, "--cpu")                                         \
+  P(opt_gpu, "--gpu")                                         \
+  P(opt_root, "--root")                                       \
+  P(opt_net, "--net")                                         \
+  P(opt_weights, "--weights")                                 \
+  P(opt_demo, "--demo")                                       \
+  /* the parser's texts */                                    \
+  P(parser_description, "Train a network")                    \
+  P(help_cpu, "force to use CPU instead of GPU")              \
+  P(help_gpu, "GPU device id to use [0]")                     \
+  P(help_root, "root path")                                   \
+  P(help_net, "network name (e.g., \"AlexNet\")")             \
+  P(help_weights, "initialize with pretrained model weights") \
+  P(help_demo, "just for testing few iters")                  \
+  /* the run's texts */                                       \
+  P(heading, "Called with args:")                             \
+  P(solver_file, "solver.prototxt")                           \
   P(source_file, kSourceFileName)
 
 enum class N : std::uint8_t {
@@ -121,31 +131,25 @@ constexpr std::size_t count_interned() {
 }
 static_assert(kNameCount == 68 && count_interned() == 52);
 
-// Methods, in the order the class namespace receives them.
-enum class Method : std::uint8_t { init, parse_args, init_caffe, run, count_ };
-constexpr std::size_t kMethodCount = static_cast<std::size_t>(Method::count_);
-constexpr std::size_t kOptionCount = 6;
-
 // Filled by the entry point; afterwards only read. Nothing here is ever released: the
 // state lives as long as the process (a failed load may be followed by another attempt,
 // which keeps what exists and fills what is missing).
 struct State {
-  PyObject* module = nullptr;     // owned; cleared again on a failed load
-  PyObject* namespace_ = nullptr; // the module's dictionary
-  PyObject* builtins = nullptr;   // the __builtin__ module
+  PyObject* module = nullptr;      // owned; cleared again on a failed load
+  PyObject* namespace_ = nullptr;  // the module's dictionary
+  PyObject* builtins = nullptr;    // the __builtin__ module
   PyObject* empty_tuple = nullptr;
   PyObject* empty_bytes = nullptr;
   PyObject* names[kNameCount] = {};
   PyObject* zero = nullptr;
   PyObject* one = nullptr;
-  PyObject* option_tuples[kOptionCount] = {};
-  PyObject* varnames[kMethodCount] = {};
-  PyObject* code[kMethodCount] = {};
+  // The option tuples live beside the option table (launcher/options.hpp), the code
+  // objects beside the method table (launcher/launcher.hpp).
 };
 
-State g;
+State state;
 
-inline PyObject* name(N id) noexcept { return g.names[static_cast<std::size_t>(id)]; }
+inline PyObject* name(N id) noexcept { return state.names[static_cast<std::size_t>(id)]; }
 
 }  // namespace
 }  // namespace netfit

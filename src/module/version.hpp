@@ -24,13 +24,9 @@ struct VersionCase {
   bool match;
 };
 constexpr VersionCase kVersionCases[] = {
-    {"2.7", "2.7", true},   // 2.7.18 and any other 2.7.x
-    {"2.7", "2.7", true},   // "2.7+" cut to its first three characters
-    {"2.7", "2+7", true},   // the second character is never compared
-    {"2.7", "2.6", false},
-    {"2.7", "3.7", false},
-    {"2.7", "1.7", false},
-    {"2.6", "2.7", false},
+    {"2.7", "2.7", true},  // 2.7.18, "2.7+" and any other 2.7.x, cut to three characters
+    {"2.7", "2+7", true},  // the second character is never compared
+    {"2.7", "2.6", false}, {"2.7", "3.7", false}, {"2.7", "1.7", false}, {"2.6", "2.7", false},
 };
 constexpr bool version_table_holds() {
   for (const VersionCase& c : kVersionCases) {

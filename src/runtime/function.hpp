@@ -2,10 +2,14 @@
 // interpreted function (through PyMethod_New) and offers the usual function attributes.
 #pragma once
 
-#include "runtime/report.hpp"
+#include "module/state.hpp"
+#include "runtime/ref.hpp"
 
 namespace netfit {
 namespace {
+
+// A method body: runs with `self` once the arguments are unpacked.
+using Body = PyObject* (*)(PyObject* self) noexcept;
 
 // What the module knows about one method: its PyMethodDef entry (whose entry point takes
 // the positional tuple and the keyword dictionary) and the body that entry point runs
@@ -18,12 +22,12 @@ struct FunctionDef {
 struct NativeFunction {
   PyObject_HEAD
   const FunctionDef* fdef;
-  PyObject* module;       // __module__; null once deleted (reads None)
-  PyObject* dict;         // the attribute dictionary, made on first need
+  PyObject* module;  // __module__; null once deleted (reads None)
+  PyObject* dict;    // the attribute dictionary, made on first need
   PyObject* weakrefs;
-  PyObject* name;         // made on first read of __name__
+  PyObject* name;  // made on first read of __name__
   PyObject* qualname;
-  PyObject* doc;          // made on first read of __doc__ (if the entry has doc text)
+  PyObject* doc;  // made on first read of __doc__ (if the entry has doc text)
   PyObject* globals;
   PyObject* code;
   PyObject* defaults;
@@ -37,14 +41,8 @@ inline NativeFunction* as_function(PyObject* op) noexcept {
   return reinterpret_cast<NativeFunction*>(op);
 }
 
-// Puts a new reference into an object slot and releases what the slot held before
-// (after the store, so that a finaliser never sees the slot half-changed).
-inline void store(PyObject*& slot, Ref value) noexcept {
-  PyObject* old = slot;
-  slot = value.release();
-  xdecref(old);
-}
-
+// The body of one of the module's native functions, for calling it directly; null for
+// any other callable.
 Body native_body_of(PyObject* func) noexcept {
   return Py_TYPE(func) == &NativeFunctionType ? as_function(func)->fdef->body : nullptr;
 }
@@ -58,14 +56,14 @@ Ref new_native_function(const FunctionDef& fdef, PyObject* qualname, PyObject* m
   NativeFunction* f = PyObject_GC_New(NativeFunction, &NativeFunctionType);
   if (!f) return {};
   f->fdef = &fdef;
-  f->module = Ref::borrow(module).release();
+  f->module = new_ref(module);
   f->dict = nullptr;
   f->weakrefs = nullptr;
   f->name = nullptr;
-  f->qualname = Ref::borrow(qualname).release();
+  f->qualname = new_ref(qualname);
   f->doc = nullptr;
-  f->globals = Ref::borrow(globals).release();
-  f->code = Ref::borrow(code).release();
+  f->globals = new_ref(globals);
+  f->code = new_ref(code);
   f->defaults = nullptr;
   f->kwdefaults = nullptr;
   f->annotations = nullptr;
@@ -76,9 +74,8 @@ Ref new_native_function(const FunctionDef& fdef, PyObject* qualname, PyObject* m
 // Every object slot of a native function, for the collector's traversal.
 template <class Visit>
 int function_visit_slots(NativeFunction* f, Visit&& visit) noexcept {
-  PyObject** slots[] = {&f->module, &f->dict,    &f->name,       &f->qualname,
-                        &f->doc,    &f->globals, &f->code,       &f->defaults,
-                        &f->kwdefaults,          &f->annotations};
+  PyObject** slots[] = {&f->module,  &f->dict, &f->name,     &f->qualname,   &f->doc,
+                        &f->globals, &f->code, &f->defaults, &f->kwdefaults, &f->annotations};
   for (PyObject** slot : slots) {
     if (int r = visit(*slot)) return r;
   }
@@ -86,15 +83,14 @@ int function_visit_slots(NativeFunction* f, Visit&& visit) noexcept {
 }
 
 int function_traverse(PyObject* op, visitproc visit, void* arg) noexcept {
-  return function_visit_slots(as_function(op), [&](PyObject* held) noexcept {
-    return held ? visit(held, arg) : 0;
-  });
+  return function_visit_slots(as_function(op),
+                              [&](PyObject* held) noexcept { return held ? visit(held, arg) : 0; });
 }
 
 // A name slot after a clear: an exact byte string holds no reference and stays; anything
 // else (a subclass instance may be part of a cycle) gives way to the empty string.
 inline void function_clear_name(PyObject*& slot) noexcept {
-  if (slot && !PyString_CheckExact(slot)) store(slot, Ref::borrow(g.empty_bytes));
+  if (slot && !PyString_CheckExact(slot)) store(slot, Ref::borrow(state.empty_bytes));
 }
 
 // The collector's clear. Afterwards every slot of the type still answers: the names stay
@@ -103,9 +99,8 @@ inline void function_clear_name(PyObject*& slot) noexcept {
 // use (None, or made anew on demand).
 int function_clear(PyObject* op) noexcept {
   NativeFunction* f = as_function(op);
-  PyObject** released[] = {&f->module,   &f->dict,     &f->doc,
-                           &f->globals,  &f->defaults, &f->kwdefaults,
-                           &f->annotations};
+  PyObject** released[] = {&f->module,   &f->dict,       &f->doc,        &f->globals,
+                           &f->defaults, &f->kwdefaults, &f->annotations};
   for (PyObject** slot : released) store(*slot, Ref());
   function_clear_name(f->name);
   function_clear_name(f->qualname);
@@ -139,8 +134,7 @@ PyObject* function_descr_get(PyObject* op, PyObject* obj, PyObject* type) noexce
 
 PyObject* function_repr(PyObject* op) noexcept {
   return PyString_FromFormat("<netfit_function %s at %p>",
-                             PyString_AS_STRING(as_function(op)->qualname),
-                             static_cast<void*>(op));
+                             PyString_AS_STRING(as_function(op)->qualname), static_cast<void*>(op));
 }
 
 PyObject* function_reduce(PyObject* op, PyObject*) noexcept {
@@ -151,12 +145,12 @@ PyObject* function_reduce(PyObject* op, PyObject*) noexcept {
 // Attributes
 // ---------------------------------------------------------------------------------------
 
-[[gnu::cold]] [[gnu::noinline]] int type_error(const char* text) noexcept {
-  PyErr_SetString(PyExc_TypeError, text);
+[[gnu::cold]] [[gnu::noinline]] int function_type_error(const char* message) noexcept {
+  PyErr_SetString(PyExc_TypeError, message);
   return -1;
 }
 
-PyObject* get_doc(PyObject* op, void*) noexcept {
+PyObject* function_get_doc(PyObject* op, void*) noexcept {
   NativeFunction* f = as_function(op);
   if (!f->doc) {
     const char* text = f->fdef->def.ml_doc;
@@ -165,136 +159,140 @@ PyObject* get_doc(PyObject* op, void*) noexcept {
     if (!doc) return nullptr;
     store(f->doc, std::move(doc));
   }
-  return Ref::borrow(f->doc).release();
+  return new_ref(f->doc);
 }
 
-int set_doc(PyObject* op, PyObject* value, void*) noexcept {
+int function_set_doc(PyObject* op, PyObject* value, void*) noexcept {
   store(as_function(op)->doc, Ref::borrow(value ? value : Py_None));
   return 0;
 }
 
-PyObject* get_name(PyObject* op, void*) noexcept {
+PyObject* function_get_name(PyObject* op, void*) noexcept {
   NativeFunction* f = as_function(op);
   if (!f->name) {
     Ref interned = Ref::steal(PyString_InternFromString(f->fdef->def.ml_name));
     if (!interned) return nullptr;
     store(f->name, std::move(interned));
   }
-  return Ref::borrow(f->name).release();
+  return new_ref(f->name);
 }
 
-int set_name(PyObject* op, PyObject* value, void*) noexcept {
-  if (!value || !PyString_Check(value)) return type_error("__name__ must be set to a string object");
+int function_set_name(PyObject* op, PyObject* value, void*) noexcept {
+  if (!value || !PyString_Check(value))
+    return function_type_error("__name__ must be set to a string object");
   store(as_function(op)->name, Ref::borrow(value));
   return 0;
 }
 
-PyObject* get_qualname(PyObject* op, void*) noexcept {
-  return Ref::borrow(as_function(op)->qualname).release();
+PyObject* function_get_qualname(PyObject* op, void*) noexcept {
+  return new_ref(as_function(op)->qualname);
 }
 
-int set_qualname(PyObject* op, PyObject* value, void*) noexcept {
+int function_set_qualname(PyObject* op, PyObject* value, void*) noexcept {
   if (!value || !PyString_Check(value))
-    return type_error("__qualname__ must be set to a string object");
+    return function_type_error("__qualname__ must be set to a string object");
   store(as_function(op)->qualname, Ref::borrow(value));
   return 0;
 }
 
-PyObject* get_none(PyObject*, void*) noexcept { Py_RETURN_NONE; }
+PyObject* function_get_none(PyObject*, void*) noexcept { Py_RETURN_NONE; }
 
-PyObject* get_dict(PyObject* op, void*) noexcept {
+PyObject* function_get_dict(PyObject* op, void*) noexcept {
   NativeFunction* f = as_function(op);
   if (!f->dict) {
     Ref dict = Ref::steal(PyDict_New());
     if (!dict) return nullptr;
     store(f->dict, std::move(dict));
   }
-  return Ref::borrow(f->dict).release();
+  return new_ref(f->dict);
 }
 
-int set_dict(PyObject* op, PyObject* value, void*) noexcept {
-  if (!value) return type_error("function's dictionary may not be deleted");
-  if (!PyDict_Check(value)) return type_error("setting function's dictionary to a non-dict");
+int function_set_dict(PyObject* op, PyObject* value, void*) noexcept {
+  if (!value) return function_type_error("function's dictionary may not be deleted");
+  if (!PyDict_Check(value))
+    return function_type_error("setting function's dictionary to a non-dict");
   store(as_function(op)->dict, Ref::borrow(value));
   return 0;
 }
 
 // None once the collector has cleared the function.
-PyObject* get_globals(PyObject* op, void*) noexcept {
+PyObject* function_get_globals(PyObject* op, void*) noexcept {
   PyObject* globals = as_function(op)->globals;
-  return Ref::borrow(globals ? globals : Py_None).release();
+  return new_ref(globals ? globals : Py_None);
 }
 
-PyObject* get_code(PyObject* op, void*) noexcept {
+PyObject* function_get_code(PyObject* op, void*) noexcept {
   PyObject* code = as_function(op)->code;
-  return Ref::borrow(code ? code : Py_None).release();
+  return new_ref(code ? code : Py_None);
 }
 
 // A slot read as None while empty (defaults and keyword defaults).
 template <PyObject* NativeFunction::*Slot>
-PyObject* get_or_none(PyObject* op, void*) noexcept {
+PyObject* function_get_or_none(PyObject* op, void*) noexcept {
   PyObject* value = as_function(op)->*Slot;
-  return Ref::borrow(value ? value : Py_None).release();
+  return new_ref(value ? value : Py_None);
 }
 
 // A slot that takes None (emptying it), an object passing `accepts`, or a delete
 // (emptying it); anything else is refused with `error`.
 template <PyObject* NativeFunction::*Slot, int (*Accepts)(PyObject*), const char* Error>
-int set_or_empty(PyObject* op, PyObject* value, void*) noexcept {
+int function_set_or_empty(PyObject* op, PyObject* value, void*) noexcept {
   if (value == Py_None) value = nullptr;
-  if (value && !Accepts(value)) return type_error(Error);
+  if (value && !Accepts(value)) return function_type_error(Error);
   store(as_function(op)->*Slot, Ref::borrow(value));
   return 0;
 }
 
-int is_tuple(PyObject* v) noexcept { return PyTuple_Check(v); }
-int is_dict(PyObject* v) noexcept { return PyDict_Check(v); }
+int function_accepts_tuple(PyObject* v) noexcept { return PyTuple_Check(v); }
+int function_accepts_dict(PyObject* v) noexcept { return PyDict_Check(v); }
 
 constexpr char kDefaultsError[] = "__defaults__ must be set to a tuple object";
 constexpr char kKwdefaultsError[] = "__kwdefaults__ must be set to a dict object";
 constexpr char kAnnotationsError[] = "__annotations__ must be set to a dict object";
 
-PyObject* get_annotations(PyObject* op, void*) noexcept {
+PyObject* function_get_annotations(PyObject* op, void*) noexcept {
   NativeFunction* f = as_function(op);
   if (!f->annotations) {
     Ref dict = Ref::steal(PyDict_New());
     if (!dict) return nullptr;
     store(f->annotations, std::move(dict));
   }
-  return Ref::borrow(f->annotations).release();
+  return new_ref(f->annotations);
 }
 
 // PyGetSetDef and PyMemberDef take their names as `char*` in Python 2.7.
-constexpr char* text(const char* s) noexcept { return const_cast<char*>(s); }
+constexpr char* member_name(const char* s) noexcept { return const_cast<char*>(s); }
 
-#define NETFIT_DEFAULTS_SETTER set_or_empty<&NativeFunction::defaults, is_tuple, kDefaultsError>
+#define NETFIT_DEFAULTS_SETTER \
+  function_set_or_empty<&NativeFunction::defaults, function_accepts_tuple, kDefaultsError>
 #define NETFIT_KWDEFAULTS_SETTER \
-  set_or_empty<&NativeFunction::kwdefaults, is_dict, kKwdefaultsError>
+  function_set_or_empty<&NativeFunction::kwdefaults, function_accepts_dict, kKwdefaultsError>
 #define NETFIT_ANNOTATIONS_SETTER \
-  set_or_empty<&NativeFunction::annotations, is_dict, kAnnotationsError>
+  function_set_or_empty<&NativeFunction::annotations, function_accepts_dict, kAnnotationsError>
 
 PyGetSetDef function_getset[] = {
-    {text("func_doc"), get_doc, set_doc, nullptr, nullptr},
-    {text("__doc__"), get_doc, set_doc, nullptr, nullptr},
-    {text("func_name"), get_name, set_name, nullptr, nullptr},
-    {text("__name__"), get_name, set_name, nullptr, nullptr},
-    {text("__qualname__"), get_qualname, set_qualname, nullptr, nullptr},
-    {text("__self__"), get_none, nullptr, nullptr, nullptr},
-    {text("func_dict"), get_dict, set_dict, nullptr, nullptr},
-    {text("__dict__"), get_dict, set_dict, nullptr, nullptr},
-    {text("func_globals"), get_globals, nullptr, nullptr, nullptr},
-    {text("__globals__"), get_globals, nullptr, nullptr, nullptr},
-    {text("func_closure"), get_none, nullptr, nullptr, nullptr},
-    {text("__closure__"), get_none, nullptr, nullptr, nullptr},
-    {text("func_code"), get_code, nullptr, nullptr, nullptr},
-    {text("__code__"), get_code, nullptr, nullptr, nullptr},
-    {text("func_defaults"), get_or_none<&NativeFunction::defaults>, NETFIT_DEFAULTS_SETTER,
-     nullptr, nullptr},
-    {text("__defaults__"), get_or_none<&NativeFunction::defaults>, NETFIT_DEFAULTS_SETTER,
-     nullptr, nullptr},
-    {text("__kwdefaults__"), get_or_none<&NativeFunction::kwdefaults>,
+    {member_name("func_doc"), function_get_doc, function_set_doc, nullptr, nullptr},
+    {member_name("__doc__"), function_get_doc, function_set_doc, nullptr, nullptr},
+    {member_name("func_name"), function_get_name, function_set_name, nullptr, nullptr},
+    {member_name("__name__"), function_get_name, function_set_name, nullptr, nullptr},
+    {member_name("__qualname__"), function_get_qualname, function_set_qualname, nullptr, nullptr},
+    {member_name("__self__"), function_get_none, nullptr, nullptr, nullptr},
+    {member_name("func_dict"), function_get_dict, function_set_dict, nullptr, nullptr},
+    {member_name("__dict__"), function_get_dict, function_set_dict, nullptr, nullptr},
+    {member_name("func_globals"), function_get_globals, nullptr, nullptr, nullptr},
+    {member_name("__globals__"), function_get_globals, nullptr, nullptr, nullptr},
+    {member_name("func_closure"), function_get_none, nullptr, nullptr, nullptr},
+    {member_name("__closure__"), function_get_none, nullptr, nullptr, nullptr},
+    {member_name("func_code"), function_get_code, nullptr, nullptr, nullptr},
+    {member_name("__code__"), function_get_code, nullptr, nullptr, nullptr},
+    {member_name("func_defaults"), function_get_or_none<&NativeFunction::defaults>,
+     NETFIT_DEFAULTS_SETTER, nullptr, nullptr},
+    {member_name("__defaults__"), function_get_or_none<&NativeFunction::defaults>,
+     NETFIT_DEFAULTS_SETTER, nullptr, nullptr},
+    {member_name("__kwdefaults__"), function_get_or_none<&NativeFunction::kwdefaults>,
      NETFIT_KWDEFAULTS_SETTER, nullptr, nullptr},
-    {text("__annotations__"), get_annotations, NETFIT_ANNOTATIONS_SETTER, nullptr, nullptr},
+    {member_name("__annotations__"), function_get_annotations, NETFIT_ANNOTATIONS_SETTER, nullptr,
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -303,7 +301,7 @@ PyGetSetDef function_getset[] = {
 #undef NETFIT_ANNOTATIONS_SETTER
 
 PyMemberDef function_members[] = {
-    {text("__module__"), T_OBJECT, offsetof(NativeFunction, module), PY_WRITE_RESTRICTED,
+    {member_name("__module__"), T_OBJECT, offsetof(NativeFunction, module), PY_WRITE_RESTRICTED,
      nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
@@ -314,6 +312,7 @@ PyMethodDef function_methods[] = {
 };
 
 // The type's slots in one table, in the order of PyTypeObject.
+// clang-format off
 PyTypeObject NativeFunctionType = {
     PyVarObject_HEAD_INIT(nullptr, 0)
     "netfit_function",                        // tp_name
@@ -363,6 +362,7 @@ PyTypeObject NativeFunctionType = {
     nullptr,                                  // tp_del
     0,                                        // tp_version_tag
 };
+// clang-format on
 
 }  // namespace
 }  // namespace netfit

@@ -12,7 +12,7 @@
 namespace netfit {
 namespace {
 
-class Ref {
+class [[nodiscard]] Ref {
  public:
   constexpr Ref() noexcept = default;
   Ref(const Ref&) = delete;
@@ -59,6 +59,17 @@ class Ref {
   explicit Ref(PyObject* p) noexcept : p_(p) {}
   PyObject* p_ = nullptr;
 };
+
+// A new reference to an object owned elsewhere, handed on at once (a getter's result).
+[[nodiscard]] inline PyObject* new_ref(PyObject* p) noexcept { return Ref::borrow(p).release(); }
+
+// Puts a new reference into an object slot and releases what the slot held before
+// (after the store, so that a finaliser never sees the slot half-changed).
+inline void store(PyObject*& slot, Ref value) noexcept {
+  PyObject* old = slot;
+  slot = value.release();
+  xdecref(old);
+}
 
 // Releases the references in the order given. A statement whose release order is
 // fixed names it here: destructors would run in the reverse order of the declarations.

@@ -5,6 +5,8 @@
 #include "module/state.hpp"
 #include "runtime/ref.hpp"
 
+#include <optional>
+
 namespace netfit {
 namespace {
 
@@ -13,7 +15,7 @@ namespace {
 // ---------------------------------------------------------------------------------------
 
 // The functions that add traceback entries, and the name each entry carries.
-enum class Entry : std::uint8_t { module, init, parse_args, init_caffe, run, count_ };
+enum class Entry : std::uint8_t { module, dunder_init, parse_args, init_caffe, run, count_ };
 
 constexpr const char* kEntryNames[] = {
     "init netfit",
@@ -28,38 +30,38 @@ static_assert(sizeof(kEntryNames) / sizeof(kEntryNames[0]) ==
 // Each statement that can fail reports one fixed line; no other line is ever reported.
 // Module set-up steps that belong to a method (its option tuples, its code object, its
 // native function) report that method's statement line under the entry "init netfit".
-#define NETFIT_STATEMENTS(S)                                                   \
-  S(setup_prelude, module, 1)      /* builtins, __builtins__, names, ints */  \
-  S(setup_import_caffe, module, 1)                                            \
-  S(setup_import_argparse, module, 2)                                         \
-  S(setup_import_numpy, module, 3)                                            \
-  S(setup_import_sys_os, module, 4)                                           \
-  S(setup_class, module, 6)        /* namespace, metaclass, class, binding */ \
-  S(setup_test, module, 1)                                                    \
-  S(init_args, init, 7)                                                       \
-  S(init_store, init, 8)                                                      \
-  S(parse_args_args, parse_args, 10)                                          \
-  S(parse_parser, parse_args, 11)                                             \
-  S(parse_cpu, parse_args, 12)                                                \
-  S(parse_gpu, parse_args, 15)                                                \
-  S(parse_root, parse_args, 18)                                               \
-  S(parse_net, parse_args, 21)                                                \
-  S(parse_weights, parse_args, 24)                                            \
-  S(parse_demo, parse_args, 27)                                               \
-  S(parse_parse, parse_args, 29)                                              \
-  S(caffe_args, init_caffe, 32)                                               \
-  S(caffe_test, init_caffe, 34)                                               \
-  S(caffe_cpu, init_caffe, 35)                                                \
-  S(caffe_gpu, init_caffe, 37)                                                \
-  S(caffe_device, init_caffe, 38)                                             \
-  S(run_args, run, 41)                                                        \
-  S(run_parse, run, 42)                                                       \
-  S(run_heading, run, 44)                                                     \
-  S(run_print_args, run, 45)                                                  \
-  S(run_init_caffe, run, 47)                                                  \
-  S(run_path, run, 49)                                                        \
-  S(run_solver, run, 50)                                                      \
-  S(run_step, run, 52)                                                        \
+#define NETFIT_STATEMENTS(S)                                            \
+  S(setup_prelude, module, 1) /* builtins, __builtins__, names, ints */ \
+  S(setup_import_caffe, module, 1)                                      \
+  S(setup_import_argparse, module, 2)                                   \
+  S(setup_import_numpy, module, 3)                                      \
+  S(setup_import_sys_os, module, 4)                                     \
+  S(setup_class, module, 6) /* namespace, metaclass, class, binding */  \
+  S(setup_test, module, 1)                                              \
+  S(dunder_init_args, dunder_init, 7)                                   \
+  S(dunder_init_store, dunder_init, 8)                                  \
+  S(parse_args_args, parse_args, 10)                                    \
+  S(parse_parser, parse_args, 11)                                       \
+  S(parse_cpu, parse_args, 12)                                          \
+  S(parse_gpu, parse_args, 15)                                          \
+  S(parse_root, parse_args, 18)                                         \
+  S(parse_net, parse_args, 21)                                          \
+  S(parse_weights, parse_args, 24)                                      \
+  S(parse_demo, parse_args, 27)                                         \
+  S(parse_parse, parse_args, 29)                                        \
+  S(caffe_args, init_caffe, 32)                                         \
+  S(caffe_test, init_caffe, 34)                                         \
+  S(caffe_cpu, init_caffe, 35)                                          \
+  S(caffe_gpu, init_caffe, 37)                                          \
+  S(caffe_device, init_caffe, 38)                                       \
+  S(run_args, run, 41)                                                  \
+  S(run_parse, run, 42)                                                 \
+  S(run_heading, run, 44)                                               \
+  S(run_print_args, run, 45)                                            \
+  S(run_init_caffe, run, 47)                                            \
+  S(run_path, run, 49)                                                  \
+  S(run_solver, run, 50)                                                \
+  S(run_step, run, 52)                                                  \
   S(run_end_snapshot, run, 53)
 
 enum class Stmt : std::uint8_t {
@@ -78,6 +80,10 @@ constexpr StatementRow kStatements[] = {
     NETFIT_STATEMENTS(NETFIT_STMT_ROW)
 #undef NETFIT_STMT_ROW
 };
+
+// The outcome of a module set-up step: nothing when it succeeded, else the statement
+// whose line its failure reports (the exception set).
+using SetupFailure = std::optional<Stmt>;
 
 constexpr const StatementRow& statement(Stmt s) { return kStatements[static_cast<std::size_t>(s)]; }
 constexpr int line_of(Stmt s) { return statement(s).line; }
@@ -128,8 +134,8 @@ PyObject* entry_code(Entry entry, int line) noexcept {
     Ref funcname = Ref::steal(PyString_FromString(kEntryNames[static_cast<std::size_t>(entry)]));
     if (!funcname) return nullptr;
     slot = reinterpret_cast<PyObject*>(PyCode_New(
-        0, 0, 0, 0, g.empty_bytes, g.empty_tuple, g.empty_tuple, g.empty_tuple, g.empty_tuple,
-        g.empty_tuple, file_name, funcname.get(), line, g.empty_bytes));
+        0, 0, 0, 0, state.empty_bytes, state.empty_tuple, state.empty_tuple, state.empty_tuple,
+        state.empty_tuple, state.empty_tuple, file_name, funcname.get(), line, state.empty_bytes));
   }
   return slot;
 }
@@ -144,7 +150,7 @@ PyObject* entry_code(Entry entry, int line) noexcept {
     PendingError pending;
     if (PyObject* code = entry_code(entry, line)) {
       frame = Ref::steal(
-          PyFrame_New(tstate, reinterpret_cast<PyCodeObject*>(code), g.namespace_, nullptr));
+          PyFrame_New(tstate, reinterpret_cast<PyCodeObject*>(code), state.namespace_, nullptr));
     }
     if (!frame) PyErr_Clear();  // the failure to build the entry is not reported
   }
@@ -172,7 +178,7 @@ inline Ref getattr(PyObject* obj, N attr) noexcept {
   return Ref::steal(PyObject_GetAttr(obj, n));
 }
 
-inline int setattr(PyObject* obj, N attr, PyObject* value) noexcept {
+[[nodiscard]] inline int setattr(PyObject* obj, N attr, PyObject* value) noexcept {
   PyObject* n = name(attr);
   PyTypeObject* tp = Py_TYPE(obj);
   if (tp->tp_setattro) return tp->tp_setattro(obj, n, value);
@@ -193,133 +199,10 @@ inline int setattr(PyObject* obj, N attr, PyObject* value) noexcept {
 // every time, never cached.
 inline Ref lookup_module_global(N id) noexcept {
   PyObject* n = name(id);
-  if (PyObject* value = PyDict_GetItem(g.namespace_, n)) return Ref::borrow(value);
-  Ref value = getattr(g.builtins, id);
+  if (PyObject* value = PyDict_GetItem(state.namespace_, n)) return Ref::borrow(value);
+  Ref value = getattr(state.builtins, id);
   if (!value) return name_error(n);
   return value;
-}
-
-// ---------------------------------------------------------------------------------------
-// Calls
-// ---------------------------------------------------------------------------------------
-
-// Positional arguments of a call: a tuple the caller already holds (passed on as it is
-// where a tuple is needed), or a few objects the caller holds, which reach interpreted
-// functions without any tuple being made.
-struct Args {
-  PyObject* tuple;  // borrowed; null when the caller has no tuple
-  PyObject* const* items;
-  Py_ssize_t size;
-};
-
-inline Args no_args() noexcept { return {g.empty_tuple, nullptr, 0}; }
-inline Args tuple_args(PyObject* tuple) noexcept {
-  return {tuple, &PyTuple_GET_ITEM(tuple, 0), PyTuple_GET_SIZE(tuple)};
-}
-template <std::size_t K>
-inline Args array_args(PyObject* const (&items)[K]) noexcept {
-  return {nullptr, items, static_cast<Py_ssize_t>(K)};
-}
-
-// How a native function of the module is called directly with its instance (see
-// runtime/function.hpp); set there.
-using Body = PyObject* (*)(PyObject* self) noexcept;
-Body native_body_of(PyObject* func) noexcept;
-
-constexpr const char kRecursionWhere[] = " while calling a Python object";
-
-[[gnu::cold]] [[gnu::noinline]] PyObject* null_result_error() noexcept {
-  PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
-  return nullptr;
-}
-
-inline Ref checked_result(PyObject* result) noexcept {
-  if (!result && !PyErr_Occurred()) null_result_error();
-  return Ref::steal(result);
-}
-
-// The largest interpreted call made without a tuple: beyond this, the general call.
-constexpr Py_ssize_t kDirectArgs = 8;
-constexpr Py_ssize_t kDirectKeywords = 8;
-
-inline PyFunctionObject* as_py_function(PyObject* f) noexcept {
-  return reinterpret_cast<PyFunctionObject*>(f);
-}
-inline PyMethodObject* as_py_method(PyObject* m) noexcept {
-  return reinterpret_cast<PyMethodObject*>(m);
-}
-
-// An interpreted function called as the interpreter's own function call does, with the
-// arguments laid out on the stack instead of in a tuple and a dictionary.
-Ref call_interpreted(PyObject* func, PyObject* self, const Args& args, PyObject* kw) noexcept {
-  PyObject* argv[kDirectArgs + 1];
-  PyObject* kwv[2 * kDirectKeywords];
-  int argc = 0;
-  if (self) argv[argc++] = self;
-  for (Py_ssize_t i = 0; i < args.size; ++i) argv[argc++] = args.items[i];
-  int kwc = 0;
-  if (kw) {
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(kw, &pos, &key, &value)) {
-      kwv[2 * kwc] = key;
-      kwv[2 * kwc + 1] = value;
-      ++kwc;
-    }
-  }
-  PyObject** defaults = nullptr;
-  int ndefaults = 0;
-  PyFunctionObject* function = as_py_function(func);
-  PyObject* argdefs = function->func_defaults;
-  if (argdefs && PyTuple_Check(argdefs)) {
-    defaults = &PyTuple_GET_ITEM(argdefs, 0);
-    ndefaults = static_cast<int>(PyTuple_GET_SIZE(argdefs));
-  }
-  if (Py_EnterRecursiveCall(kRecursionWhere)) return {};
-  PyObject* result = PyEval_EvalCodeEx(
-      reinterpret_cast<PyCodeObject*>(function->func_code), function->func_globals, nullptr,
-      argv, argc, kwv, kwc, defaults, ndefaults, function->func_closure);
-  Py_LeaveRecursiveCall();
-  return checked_result(result);
-}
-
-Ref call_general(PyObject* callee, const Args& args, PyObject* kw) noexcept {
-  Ref tuple = Ref::borrow(args.tuple);
-  if (!tuple) {
-    tuple = Ref::steal(PyTuple_New(args.size));
-    if (!tuple) return {};
-    for (Py_ssize_t i = 0; i < args.size; ++i) {
-      incref(args.items[i]);
-      PyTuple_SET_ITEM(tuple.get(), i, args.items[i]);
-    }
-  }
-  return Ref::steal(PyObject_Call(callee, tuple.get(), kw));
-}
-
-// Calls `callee` as the interpreter's PyObject_Call does: one level of the recursion
-// limit, and a SystemError for a result missing without an exception. A bound method's
-// function is called directly with its instance in front of the arguments.
-Ref call_object(PyObject* callee, const Args& args, PyObject* kw = nullptr) noexcept {
-  const bool direct_size =
-      args.size <= kDirectArgs && (!kw || PyDict_Size(kw) <= kDirectKeywords);
-  if (direct_size) {
-    if (PyMethod_Check(callee) && as_py_method(callee)->im_self) {
-      PyObject* func = as_py_method(callee)->im_func;
-      PyObject* self = as_py_method(callee)->im_self;
-      if (PyFunction_Check(func)) return call_interpreted(func, self, args, kw);
-      if (args.size == 0 && (!kw || PyDict_Size(kw) == 0)) {
-        if (Body body = native_body_of(func)) {
-          if (Py_EnterRecursiveCall(kRecursionWhere)) return {};
-          PyObject* result = body(self);
-          Py_LeaveRecursiveCall();
-          return checked_result(result);
-        }
-      }
-    } else if (PyFunction_Check(callee)) {
-      return call_interpreted(callee, nullptr, args, kw);
-    }
-  }
-  return call_general(callee, args, kw);
 }
 
 }  // namespace
