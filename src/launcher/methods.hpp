@@ -10,6 +10,7 @@
 #include "runtime/call.hpp"
 
 #include <initializer_list>
+#include <optional>
 #include <utility>
 
 namespace netfit {
@@ -123,21 +124,31 @@ PyObject* body_parse_args(PyObject*) noexcept {
   return PyObject_IsTrue(value);
 }
 
-// `value == 1` as a new reference to its result: the constant itself and the exact int,
-// long and float types answered inline with True or False; everything else (subclasses
-// such as bool too) through the interpreter's rich comparison.
-inline Ref compare_with_one(PyObject* value) noexcept {
-  auto answer = [](bool equal) noexcept { return Ref::borrow(equal ? Py_True : Py_False); };
-  if (value == state.one) return answer(true);
+// `value == 1` answered inline for the constant itself and the exact int, long and float
+// types (their result would be True or False, whose release nobody can observe); nothing
+// for every other object (subclasses such as bool too), which takes the interpreter's
+// rich comparison.
+inline std::optional<bool> equals_one_inline(PyObject* value) noexcept {
+  if (value == state.one) return true;
   PyTypeObject* type = Py_TYPE(value);
-  if (type == &PyInt_Type) return answer(PyInt_AS_LONG(value) == 1);
+  if (type == &PyInt_Type) return PyInt_AS_LONG(value) == 1;
   if (type == &PyLong_Type) {
     const Py_ssize_t size = Py_SIZE(value);
-    if (size <= 0) return answer(false);
-    return answer(size == 1 && reinterpret_cast<PyLongObject*>(value)->ob_digit[0] == 1);
+    if (size <= 0) return false;
+    return size == 1 && reinterpret_cast<PyLongObject*>(value)->ob_digit[0] == 1;
   }
-  if (type == &PyFloat_Type) return answer(PyFloat_AS_DOUBLE(value) == 1.0);
-  return Ref::steal(PyObject_RichCompare(value, state.one, Py_EQ));
+  if (type == &PyFloat_Type) return PyFloat_AS_DOUBLE(value) == 1.0;
+  return {};
+}
+
+// The truth of `force_cpu == 1`. The general comparison releases force_cpu before its
+// result is tested, and the result after. 1, 0, or -1 with the exception set.
+[[nodiscard]] int equals_one(Ref& force_cpu) noexcept {
+  if (std::optional<bool> equal = equals_one_inline(force_cpu.get())) return *equal ? 1 : 0;
+  Ref result = Ref::steal(PyObject_RichCompare(force_cpu.get(), state.one, Py_EQ));
+  force_cpu.reset();
+  if (!result) return -1;
+  return truth(result.get());
 }
 
 // caffe.<function>(): the callable, then its result, released.
@@ -154,10 +165,7 @@ PyObject* body_init_caffe(PyObject* self) noexcept {
   if (!at(Stmt::caffe_test, [&]() noexcept {
         Ref force_cpu = argument(self, N::force_cpu);
         if (!force_cpu) return false;
-        Ref equal = compare_with_one(force_cpu.get());
-        force_cpu.reset();
-        if (!equal) return false;
-        cpu = truth(equal.get());
+        cpu = equals_one(force_cpu);
         return cpu >= 0;
       }))
     return nullptr;
