@@ -30,12 +30,11 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-FIXTURES = os.path.join(HERE, 'fixtures')
-BUILD = os.environ.get('NETFIT_BUILD_DIR') or os.path.join(os.path.dirname(HERE), 'build')
-sys.path[:0] = [BUILD, os.path.join(FIXTURES, 'stub'),
-                os.path.join(FIXTURES, 'dbg'), os.path.join(FIXTURES, 'helpers')]
+sys.path.insert(0, os.path.join(HERE, 'fixtures', 'helpers'))
 
 import netfit_testing as nt  # noqa: E402
+
+sys.path[:0] = [nt.BUILD, nt.STUB, nt.DBG_FIXTURES]
 from netfit_testing import Boom, Eq, RaisingEq, Str, Undecidable, Unicode  # noqa: E402
 from netfit_testing import Args, entry  # noqa: E402
 

@@ -221,14 +221,13 @@ emit((first, second))
 
 
 def _v26_build():
-    builds = dict(nt.version_builds())
-    if '2.6' not in builds:
-        pytest.fail('no build for Python 2.6 (build-v26/netfit.so or build/version-2.6/netfit.so):'
-                    ' run `make build`', pytrace=False)
-    return builds['2.6']
+    path = nt.version_build('2.6')
+    if not os.path.exists(path):
+        pytest.fail('no build for Python 2.6 (%s): run `make build`' % path, pytrace=False)
+    return path
 
 
-VERSION_BUILDS = nt.version_builds() or [('2.6', os.path.join(nt.ROOT, 'build-v26', 'netfit.so'))]
+VERSION_BUILDS = nt.version_builds() or [('2.6', nt.version_build('2.6'))]
 
 PRELOAD = 'import numpy, caffe, argparse, os, warnings\n'
 
