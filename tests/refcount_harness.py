@@ -33,6 +33,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, 'fixtures', 'helpers'))
 
 import netfit_testing as nt  # noqa: E402
+import standins  # noqa: E402
 
 sys.path[:0] = [nt.BUILD, nt.STUB, nt.DBG_FIXTURES]
 from netfit_cases import (ARGUMENT_ERRORS, BODY_RUNS, DELETE_ERRORS, DELETES,  # noqa: E402
@@ -254,21 +255,6 @@ class Probe(object):
         raise ProbeError(name)
 
 
-class Refusing(object):
-    def __getattr__(self, name):
-        raise ProbeError(name)
-
-
-class Refuses(object):
-    def __setattr__(self, name, value):
-        raise Boom(name)
-
-
-class Unprintable(object):
-    def __str__(self):
-        raise Boom('str')
-
-
 def argv_of(*options):
     return ['netfit'] + list(options)
 
@@ -284,7 +270,7 @@ def register_loaded_paths():
     import capi
     cls = nf.netfit
     probe = Probe()
-    refusing = Refusing()
+    refusing = standins.Refusing(ProbeError)
 
     # ------------------------------------------------------------ class and __init__
     register('class.call', lambda: cls())
@@ -296,7 +282,7 @@ def register_loaded_paths():
     register('init.line8.int', lambda: expect(AttributeError, [entry('__init__', 8)],
                                               F['__init__'], 1))
     register('init.line8.refusing', lambda: expect(Boom, [entry('__init__', 8)],
-                                                   F['__init__'], Refuses()))
+                                                   F['__init__'], standins.RefusesStores()))
 
     class Sub(cls):
         def __setattr__(self, name, value):
@@ -702,7 +688,7 @@ def register_loaded_paths():
             ('45.write-raises', [('run', 45)], Boom,
              lambda t: [patched(sys, 'stdout', nt.Writer(fail_at=2, error=Boom()))]),
             ('45.unprintable', [('run', 45)], Boom,
-             lambda t: [patched(t, 'parse_args', lambda: Unprintable())]),
+             lambda t: [patched(t, 'parse_args', lambda: standins.Unprintable())]),
             ('47.init_caffe-raises', [('run', 47)], Boom,
              lambda t: [patched(t, '_init_caffe', raising(Boom))]),
             ('47.null-init_caffe', [('run', 47)], SystemError,

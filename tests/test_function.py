@@ -10,6 +10,7 @@ import weakref
 import pytest
 
 import netfit_testing as nt
+import standins
 from netfit_cases import (ARGUMENT_ERRORS, BODY_RUNS, DELETE_ERRORS, DELETES, FIRST_BODY_LINE,
                           NO_BYTE_FORM_KEYWORDS, NOT_STRINGS, UNEXPECTED, WRITE_ERRORS, WRITES,
                           call_with, reset_function)
@@ -147,11 +148,6 @@ def test_binding(nf):
         assert function.__get__(None, cls).im_self is None
 
 
-class Refuses(object):
-    def __setattr__(self, name, value):
-        raise ProbeError(name)
-
-
 def test_init_sets_args_by_ordinary_assignment(nf):
     seen = []
 
@@ -167,7 +163,7 @@ def test_init_sets_args_by_ordinary_assignment(nf):
 @pytest.mark.parametrize('target, exc_type, message', [
     (1, AttributeError, "'int' object has no attribute '_args'"),
     (None, AttributeError, "'NoneType' object has no attribute '_args'"),
-    (Refuses(), ProbeError, '_args'),
+    (standins.RefusesStores(ProbeError), ProbeError, '_args'),
 ])
 def test_init_failing_assignment_reports_line_8(nf, target, exc_type, message):
     with pytest.raises(exc_type) as info:

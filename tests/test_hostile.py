@@ -33,14 +33,9 @@ with open(%(solver)r, 'w') as definition:
     definition.write('net: "train_val.prototxt"\nmax_iter: 3\n')
 sys.argv = %(argv)r
 
-class Recorder(object):
-    def __init__(self):
-        self.parts = []
-    def write(self, text):
-        self.parts.append(text)
-
-class Boom(Exception):
-    pass
+import standins
+from standins import Boom
+Recorder = standins.Writer
 
 real_stdout = sys.stdout
 recorder = Recorder()
@@ -66,7 +61,7 @@ stored = None
 if 'inst' in globals():
     stored = inst.__dict__.get('_args') is not None
 emit(dict(outcome=outcome, calls=[name for name, args in caffe.calls],
-          out=''.join(getattr(recorder, 'parts', None) or []), stored=stored))
+          out=''.join(getattr(recorder, 'writes', None) or []), stored=stored))
 '''
 
 
@@ -89,36 +84,22 @@ def run_entry(line):
 # sys.stdout
 # ---------------------------------------------------------------------------------------
 
-STDOUT_SETUP = r'''
-class Stream(object):
-    def __init__(self, fail):
-        self.parts, self.fail = [], fail
-    def write(self, text):
-        if self.fail(text):
-            raise IOError('disk full')
-        self.parts.append(text)
-'''
+# A stream whose writes raise IOError('disk full') for the texts the predicate accepts.
+FULL = "recorder = standins.Writer(fail_on=lambda text: %s, error=IOError('disk full'))"
 
 STDOUT_CASES = [
     # id, setup, (exception, text, entries), caffe calls, output, _args stored
-    ('write-raises', STDOUT_SETUP + 'recorder = Stream(lambda text: True)',
+    ('write-raises', FULL % 'True',
      ('IOError', 'disk full', [run_entry(44)]), [], '', True),
-    ('write-raises-on-the-arguments',
-     STDOUT_SETUP + "recorder = Stream(lambda text: text.startswith('Namespace'))",
+    ('write-raises-on-the-arguments', FULL % "text.startswith('Namespace')",
      ('IOError', 'disk full', [run_entry(45)]), [], 'Called with args:\n', True),
-    ('write-raises-on-the-newline', STDOUT_SETUP + "recorder = Stream(lambda text: text == '\\n')",
+    ('write-raises-on-the-newline', FULL % "text == '\\n'",
      ('IOError', 'disk full', [run_entry(44)]), [], 'Called with args:', True),
-    ('write-raises-keyboard-interrupt', r'''
-class Stream(object):
-    def write(self, text):
-        raise KeyboardInterrupt()
-recorder = Stream()
-''', ('KeyboardInterrupt', '', [run_entry(44)]), [], '', True),
-    ('write-not-callable', r'''
-class Stream(object):
-    write = 5
-recorder = Stream()
-''', ('TypeError', "'int' object is not callable", [run_entry(44)]), [], '', True),
+    ('write-raises-keyboard-interrupt',
+     'recorder = standins.Writer(fail_on=lambda text: True, error=KeyboardInterrupt())',
+     ('KeyboardInterrupt', '', [run_entry(44)]), [], '', True),
+    ('write-not-callable', 'recorder = standins.Args(write=5)',
+     ('TypeError', "'int' object is not callable", [run_entry(44)]), [], '', True),
     ('no-write', 'recorder = object()',
      ('AttributeError', "'object' object has no attribute 'write'", [run_entry(44)]), [], '',
      True),
@@ -126,29 +107,14 @@ recorder = Stream()
      ('AttributeError', "'NoneType' object has no attribute 'write'", [run_entry(44)]), [],
      '', True),
     ('stdout-deleted', r'''
-class Gone(object):
-    parts = []
-recorder = Gone()
 def TARGET():
     del sys.stdout
     return inst.run()
 ''', ('RuntimeError', 'lost sys.stdout', [run_entry(44)]), [], '', True),
-    ('without-softspace', r'''
-class Stream(object):
-    __slots__ = ('parts',)  # no softspace, and none can be set
-    def __init__(self):
-        self.parts = []
-    def write(self, text):
-        self.parts.append(text)
-recorder = Stream()
-''', ('returned', 'None', []), TRAINED, OUTPUT, True),
-    ('softspace-raises', r'''
-class Stream(Recorder):
-    @property
-    def softspace(self):
-        raise Boom('softspace')
-recorder = Stream()
-''', ('returned', 'None', []), TRAINED, OUTPUT, True),
+    ('without-softspace', 'recorder = standins.SlotWriter()',
+     ('returned', 'None', []), TRAINED, OUTPUT, True),
+    ('softspace-raises', 'recorder = standins.RaisingSoftspace()',
+     ('returned', 'None', []), TRAINED, OUTPUT, True),
     ('softspace-set', 'recorder.softspace = 1',
      ('returned', 'None', []), TRAINED, ' ' + OUTPUT, True),
     ('softspace-not-an-int', "recorder.softspace = 'yes'",
@@ -256,9 +222,7 @@ ODD_IMPORT_RUNS = [
                          ids=[c[0] for c in ODD_IMPORT_RUNS])
 def test_run_after_odd_imports(child, values, expected, calls, stored):
     facts = run_case(child, IMPORT_SETUP + r'''
-class Refusing(object):
-    def __getattr__(self, name):
-        raise Boom(name)
+Refusing = standins.Refusing
 __builtin__.__import__ = answer(%s)
 try:
     netfit = load_netfit()
