@@ -109,8 +109,15 @@ def raised(exc_type):
     return ('raised', exc_type)
 
 
+# A row for a solver whose param holds fields of its own, and whose step and snapshot are
+# recorded among the Caffe calls:
+#   scenario(ID, SOLVER_STAND_IN % 'max_iter=3, FIELD=VALUE', outcome=...)
+SOLVER_STAND_IN = ('caffe.SGDSolver = standins.solver_factory(caffe.calls, '
+                   'standins.Solver(caffe.calls, %s))')
+
 SCENARIOS = [
     scenario('normal-run'),
+    scenario('solver-stand-in', SOLVER_STAND_IN % 'max_iter=5'),
     scenario('normal-run-gpu', argv=('--gpu', '2', '--root', 'models', '--net', 'lenet')),
     scenario('weights-and-demo', argv=ARGV + ('--weights', 'w.caffemodel', '--demo', 'yes')),
     scenario('os-removed', 'del netfit.os', outcome=raised('exceptions.NameError'),
@@ -155,8 +162,7 @@ SCENARIOS = [
              outcome=raised('exceptions.IOError')),
     scenario('step-raises', "caffe.fail['step'] = standins.Boom('step')",
              outcome=raised('standins.Boom')),
-    scenario('solver-without-max_iter',
-             'caffe.SGDSolver = standins.solver_factory(caffe.calls, standins.Solver(caffe.calls))',
+    scenario('solver-without-max_iter', SOLVER_STAND_IN % '',
              outcome=raised('exceptions.AttributeError')),
     scenario('instance-refuses-stores', '''
 class Refusing(netfit.netfit):
