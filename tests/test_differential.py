@@ -14,7 +14,6 @@ statement's line is compared, a line table of the module that drifts from the so
 fails here.
 """
 
-import ast
 import collections
 
 import pytest
@@ -172,15 +171,9 @@ CALL = Refusing''', outcome=raised('standins.Boom')),
 ]
 
 
-def observe(child, side, row):
+def observe(child_value, side, row):
     setup = '\n'.join('    ' + line for line in row.setup.splitlines())
-    result = child(CHILD % dict(solver=SOLVER, argv=list(row.argv), side=side, setup=setup))
-    values = [line[len('RESULT:'):] for line in result.out.splitlines()
-              if line.startswith('RESULT:')]
-    assert result.returncode == 0 and len(values) == 1, (
-        '%s child failed (exit %s)\n--- stdout\n%s\n--- stderr\n%s'
-        % (side, result.returncode, result.out, result.err))
-    return ast.literal_eval(values[0])
+    return child_value(CHILD % dict(solver=SOLVER, argv=list(row.argv), side=side, setup=setup))
 
 
 def as_interpreted(facts, moved):
@@ -199,9 +192,9 @@ def as_interpreted(facts, moved):
 
 
 @pytest.mark.parametrize('row', SCENARIOS, ids=[s.id for s in SCENARIOS])
-def test_module_does_what_the_interpreted_launcher_does(child, row):
-    native = observe(child, 'native', row)
-    interpreted = observe(child, 'interpreted', row)
+def test_module_does_what_the_interpreted_launcher_does(child_value, row):
+    native = observe(child_value, 'native', row)
+    interpreted = observe(child_value, 'interpreted', row)
     outcome = row.outcome if isinstance(row.outcome, tuple) else (row.outcome,)
     for side, facts in (('module', native), ('interpreted', interpreted)):
         assert facts['outcome'][:len(outcome)] == outcome, (side, facts['outcome'])
@@ -216,9 +209,9 @@ def test_module_does_what_the_interpreted_launcher_does(child, row):
     assert mapped == interpreted
 
 
-def test_the_interpreted_launcher_carries_the_module_s_lines(child):
+def test_the_interpreted_launcher_carries_the_module_s_lines(child_value):
     """The comparison is worth something only if the interpreted frames are the source's:
     the module's file name, and a failing statement at the line the module reports."""
-    facts = observe(child, 'interpreted', scenario('probe', 'del netfit.os',
+    facts = observe(child_value, 'interpreted', scenario('probe', 'del netfit.os',
                                                     outcome=raised('exceptions.NameError')))
     assert facts['frames'][-1] == (nt.SOURCE_FILE, 49, 'run')

@@ -7,7 +7,6 @@ exit status (the signal) instead of taking the test run with it.
 """
 
 import argparse
-import ast
 
 import pytest
 
@@ -65,15 +64,8 @@ emit(dict(outcome=outcome, calls=[name for name, args in caffe.calls],
 '''
 
 
-def run_case(child, setup):
-    result = child(CHILD % dict(solver=SOLVER, argv=ARGV, setup=setup))
-    assert result.returncode == 0, (
-        'child ended with status %s (negative: killed by that signal)\n--- stdout\n%s\n'
-        '--- stderr\n%s' % (result.returncode, result.out, result.err))
-    values = [line[len('RESULT:'):] for line in result.out.splitlines()
-              if line.startswith('RESULT:')]
-    assert len(values) == 1, result
-    return ast.literal_eval(values[0])
+def run_case(child_value, setup):
+    return child_value(CHILD % dict(solver=SOLVER, argv=ARGV, setup=setup))
 
 
 def run_entry(line):
@@ -124,8 +116,8 @@ def TARGET():
 
 @pytest.mark.parametrize('setup, expected, calls, out, stored',
                          [c[1:] for c in STDOUT_CASES], ids=[c[0] for c in STDOUT_CASES])
-def test_hostile_stdout(child, setup, expected, calls, out, stored):
-    facts = run_case(child, setup)
+def test_hostile_stdout(child_value, setup, expected, calls, out, stored):
+    facts = run_case(child_value, setup)
     assert facts['outcome'] == expected
     assert facts['calls'] == calls
     assert facts['out'] == out
@@ -196,8 +188,8 @@ def LOAD():
 
 @pytest.mark.parametrize('setup, expected', [c[1:] for c in IMPORT_CASES],
                          ids=[c[0] for c in IMPORT_CASES])
-def test_hostile_import(child, setup, expected):
-    facts = run_case(child, IMPORT_SETUP + setup)
+def test_hostile_import(child_value, setup, expected):
+    facts = run_case(child_value, IMPORT_SETUP + setup)
     assert facts['outcome'] == expected
 
 
@@ -220,8 +212,8 @@ ODD_IMPORT_RUNS = [
 
 @pytest.mark.parametrize('values, expected, calls, stored', [c[1:] for c in ODD_IMPORT_RUNS],
                          ids=[c[0] for c in ODD_IMPORT_RUNS])
-def test_run_after_odd_imports(child, values, expected, calls, stored):
-    facts = run_case(child, IMPORT_SETUP + r'''
+def test_run_after_odd_imports(child_value, values, expected, calls, stored):
+    facts = run_case(child_value, IMPORT_SETUP + r'''
 Refusing = standins.Refusing
 __builtin__.__import__ = answer(%s)
 try:
@@ -302,8 +294,8 @@ ARGS_CASES = [
 
 @pytest.mark.parametrize('additions, expected, calls, out', [c[1:] for c in ARGS_CASES],
                          ids=[c[0] for c in ARGS_CASES])
-def test_hostile_arguments(child, additions, expected, calls, out):
-    facts = run_case(child, ARGS_SETUP % additions)
+def test_hostile_arguments(child_value, additions, expected, calls, out):
+    facts = run_case(child_value, ARGS_SETUP % additions)
     assert facts['outcome'] == expected
     assert facts['calls'] == calls
     if out is not None:
@@ -358,8 +350,8 @@ inst = Odd()
 
 @pytest.mark.parametrize('setup, expected, calls, out', [c[1:] for c in INSTANCE_CASES],
                          ids=[c[0] for c in INSTANCE_CASES])
-def test_hostile_instance(child, setup, expected, calls, out):
-    facts = run_case(child, setup)
+def test_hostile_instance(child_value, setup, expected, calls, out):
+    facts = run_case(child_value, setup)
     assert facts['outcome'] == expected
     assert facts['calls'] == calls
     assert facts['out'] == out
@@ -454,8 +446,8 @@ netfit.os = Os()
 
 @pytest.mark.parametrize('setup, expected, calls', [c[1:] for c in CAFFE_CASES],
                          ids=[c[0] for c in CAFFE_CASES])
-def test_hostile_caffe(child, setup, expected, calls):
-    facts = run_case(child, CAFFE_SETUP + setup)
+def test_hostile_caffe(child_value, setup, expected, calls):
+    facts = run_case(child_value, CAFFE_SETUP + setup)
     assert facts['outcome'] == expected
     assert facts['calls'] == calls
 
@@ -501,9 +493,9 @@ RECURSION_LIMITS = [40, 200, None, 3000]  # None: the interpreter's default (100
 @pytest.mark.parametrize('limit', RECURSION_LIMITS, ids=lambda limit: 'limit-%s' % limit)
 @pytest.mark.parametrize('setup, levels', [c[1:] for c in RECURSIONS],
                          ids=[c[0] for c in RECURSIONS])
-def test_recursion_into_run_hits_the_limit(child, setup, levels, limit):
+def test_recursion_into_run_hits_the_limit(child_value, setup, levels, limit):
     set_limit = '' if limit is None else 'sys.setrecursionlimit(%d)\n' % limit
-    facts = run_case(child, CAFFE_SETUP + setup + '\n' + set_limit)
+    facts = run_case(child_value, CAFFE_SETUP + setup + '\n' + set_limit)
     kind, text, entries = facts['outcome']
     assert kind == 'RuntimeError'
     assert text.startswith('maximum recursion depth exceeded'), text
