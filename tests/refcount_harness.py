@@ -184,11 +184,7 @@ def _load_failing(kind, name):
         import __builtin__
         real_import = __builtin__.__import__
         if kind == 'refused':
-            def refusing(imported, *args):
-                if imported == name and args and args[0].get('__name__') == 'netfit':
-                    raise Boom(imported)
-                return real_import(imported, *args)
-            replacement = refusing
+            replacement = nt.answering_import({name: Boom(name)})
             expected = Boom
         else:
             replacement = real_import

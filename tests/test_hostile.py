@@ -32,6 +32,7 @@ with open(%(solver)r, 'w') as definition:
     definition.write('net: "train_val.prototxt"\nmax_iter: 3\n')
 sys.argv = %(argv)r
 
+import netfit_testing as nt
 import standins
 from standins import Boom
 Recorder = standins.Writer
@@ -129,56 +130,33 @@ def test_hostile_stdout(child_value, setup, expected, calls, out, stored):
 # ---------------------------------------------------------------------------------------
 
 # LOAD loads netfit (as the import statement would, but without calling __import__
-# itself) with __builtin__.__import__ replaced by `hook`, put back afterwards. answer()
-# makes a hook that answers the module's own imports from a table.
-IMPORT_SETUP = r'''
-import imp
-original_import = __builtin__.__import__
-def load_netfit():
-    return imp.load_dynamic('netfit', %r)
-def with_hook(hook):
-    def load():
-        __builtin__.__import__ = hook
-        try:
-            load_netfit()
-        finally:
-            __builtin__.__import__ = original_import
-        return 'loaded'
-    return load
-def answer(values):
-    def hook(name, *args):
-        importer = args[0] if args else None
-        if name in values and (importer or {}).get('__name__') == 'netfit':
-            value = values[name]
-            if isinstance(value, BaseException):
-                raise value
-            return value
-        return original_import(name, *args)
-    return hook
-''' % nt.MODULE_SO
+# itself) with __builtin__.__import__ replaced by a hook, put back afterwards; the hook of
+# nt.answering_import answers the module's own imports from a table.
+ANSWERING = 'LOAD = nt.loading_with_import(nt.answering_import(%s))'
 
 IMPORT_CASES = [
     # id, setup, (exception or 'returned', text, entries)
     ('returns-none-for-everything',
-     "LOAD = with_hook(answer(dict.fromkeys(['caffe', 'argparse', 'numpy', 'sys', 'os'])))",
+     ANSWERING % "dict.fromkeys(['caffe', 'argparse', 'numpy', 'sys', 'os'])",
      ('returned', "'loaded'", [])),
-    ('raises-for-caffe', "LOAD = with_hook(answer({'caffe': Boom('no caffe')}))",
+    ('raises-for-caffe', ANSWERING % "{'caffe': Boom('no caffe')}",
      ('Boom', 'no caffe', [entry('init', 1)])),
-    ('raises-for-argparse', "LOAD = with_hook(answer({'argparse': Boom('no argparse')}))",
+    ('raises-for-argparse', ANSWERING % "{'argparse': Boom('no argparse')}",
      ('Boom', 'no argparse', [entry('init', 2)])),
-    ('raises-for-numpy', "LOAD = with_hook(answer({'numpy': ImportError('no numpy')}))",
+    ('raises-for-numpy', ANSWERING % "{'numpy': ImportError('no numpy')}",
      ('ImportError', 'no numpy', [entry('init', 3)])),
-    ('raises-for-os', "LOAD = with_hook(answer({'os': KeyboardInterrupt()}))",
+    ('raises-for-os', ANSWERING % "{'os': KeyboardInterrupt()}",
      ('KeyboardInterrupt', '', [entry('init', 4)])),
-    ('not-callable', 'LOAD = with_hook(7)',
+    ('not-callable', 'LOAD = nt.loading_with_import(7)',
      ('TypeError', "'int' object is not callable", [entry('init', 1)])),
-    ('null-result', 'import capi\nLOAD = with_hook(capi.null_result_function())',
+    ('null-result', 'import capi\nLOAD = nt.loading_with_import(capi.null_result_function())',
      ('SystemError', 'NULL result without error in PyObject_Call', [entry('init', 1)])),
     ('missing', r'''
 def LOAD():
+    original_import = __builtin__.__import__
     del __builtin__.__import__
     try:
-        load_netfit()
+        nt.load_module()
     finally:
         __builtin__.__import__ = original_import
 ''',
@@ -189,7 +167,7 @@ def LOAD():
 @pytest.mark.parametrize('setup, expected', [c[1:] for c in IMPORT_CASES],
                          ids=[c[0] for c in IMPORT_CASES])
 def test_hostile_import(child_value, setup, expected):
-    facts = run_case(child_value, IMPORT_SETUP + setup)
+    facts = run_case(child_value, setup)
     assert facts['outcome'] == expected
 
 
@@ -213,11 +191,12 @@ ODD_IMPORT_RUNS = [
 @pytest.mark.parametrize('values, expected, calls, stored', [c[1:] for c in ODD_IMPORT_RUNS],
                          ids=[c[0] for c in ODD_IMPORT_RUNS])
 def test_run_after_odd_imports(child_value, values, expected, calls, stored):
-    facts = run_case(child_value, IMPORT_SETUP + r'''
+    facts = run_case(child_value, r'''
 Refusing = standins.Refusing
-__builtin__.__import__ = answer(%s)
+original_import = __builtin__.__import__
+__builtin__.__import__ = nt.answering_import(%s)
 try:
-    netfit = load_netfit()
+    netfit = nt.load_module()
 finally:
     __builtin__.__import__ = original_import
 ''' % values)
