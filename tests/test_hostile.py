@@ -340,19 +340,17 @@ def test_hostile_instance(child_value, setup, expected, calls, out):
 # Caffe
 # ---------------------------------------------------------------------------------------
 
+# Solver: the solver stand-in, recording into the Caffe double's calls; the rows derive
+# their hostile solvers from it.
 CAFFE_SETUP = r'''
 import netfit
 inst = netfit.netfit()
-class Solver(object):
-    class param(object):
-        max_iter = 3
-    def step(self, n):
-        caffe.calls.append(('step', (n,)))
+class Solver(standins.Solver):
+    param = standins.Args(max_iter=3)
+    def __init__(self):
+        standins.Solver.__init__(self, caffe.calls)
 def solver_factory(solver):
-    def SGDSolver(path):
-        caffe.calls.append(('SGDSolver', (path,)))
-        return solver
-    return SGDSolver
+    return standins.solver_factory(caffe.calls, solver)
 '''
 
 CAFFE_CASES = [
