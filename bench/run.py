@@ -25,6 +25,8 @@ sys.path.insert(0, HERE)
 import cgparse  # noqa: E402
 
 TOP = os.path.dirname(HERE)
+# The peer of the calls: the launcher as plain Python, kept with the tests' fixtures.
+INTERPRETED_LAUNCHER = os.path.join(TOP, 'tests', 'fixtures', 'launcher', 'netfit_py.py')
 
 # Rows of the instruction and wall-time tables: (window label, text, target ratio).
 ROWS = [
@@ -115,7 +117,7 @@ class Bench(object):
         if os.path.isdir(self.peer_dir):
             shutil.rmtree(self.peer_dir)
         os.makedirs(self.peer_dir)
-        shutil.copy(os.path.join(HERE, 'netfit_py.py'), self.peer_dir)
+        shutil.copy(INTERPRETED_LAUNCHER, self.peer_dir)
         subprocess.check_call([self.py, '-m', 'py_compile',
                                os.path.join(self.peer_dir, 'netfit_py.py')])
 

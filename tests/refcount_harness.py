@@ -30,13 +30,16 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-FIXTURES = os.path.join(HERE, 'fixtures')
-BUILD = os.environ.get('NETFIT_BUILD_DIR') or os.path.join(os.path.dirname(HERE), 'build')
-sys.path[:0] = [BUILD, os.path.join(FIXTURES, 'stub'),
-                os.path.join(FIXTURES, 'dbg'), os.path.join(FIXTURES, 'helpers')]
+sys.path.insert(0, os.path.join(HERE, 'fixtures', 'helpers'))
 
 import netfit_testing as nt  # noqa: E402
-from netfit_testing import Boom, Eq, RaisingEq, Str, Undecidable, Unicode  # noqa: E402
+import standins  # noqa: E402
+
+sys.path[:0] = [nt.BUILD, nt.STUB, nt.DBG_FIXTURES]
+from netfit_cases import (ARGUMENT_ERRORS, BODY_RUNS, DELETE_ERRORS, DELETES,  # noqa: E402
+                          FIRST_BODY_LINE, MODES, NO_BYTE_FORM_KEYWORDS, PARSE_ARGS_CALL_LINES,
+                          WRITE_ERRORS, WRITES, P, call_with, reset_function)
+from netfit_testing import Boom, Eq, RaisingEq, Undecidable  # noqa: E402
 from netfit_testing import Args, entry  # noqa: E402
 
 WARMUP = 3
@@ -181,11 +184,7 @@ def _load_failing(kind, name):
         import __builtin__
         real_import = __builtin__.__import__
         if kind == 'refused':
-            def refusing(imported, *args):
-                if imported == name and args and args[0].get('__name__') == 'netfit':
-                    raise Boom(imported)
-                return real_import(imported, *args)
-            replacement = refusing
+            replacement = nt.answering_import({name: Boom(name)})
             expected = Boom
         else:
             replacement = real_import
@@ -252,21 +251,6 @@ class Probe(object):
         raise ProbeError(name)
 
 
-class Refusing(object):
-    def __getattr__(self, name):
-        raise ProbeError(name)
-
-
-class Refuses(object):
-    def __setattr__(self, name, value):
-        raise Boom(name)
-
-
-class Unprintable(object):
-    def __str__(self):
-        raise Boom('str')
-
-
 def argv_of(*options):
     return ['netfit'] + list(options)
 
@@ -282,8 +266,7 @@ def register_loaded_paths():
     import capi
     cls = nf.netfit
     probe = Probe()
-    refusing = Refusing()
-    first_body_line = {'__init__': 8, 'parse_args': 11, '_init_caffe': 34, 'run': 42}
+    refusing = standins.Refusing(ProbeError)
 
     # ------------------------------------------------------------ class and __init__
     register('class.call', lambda: cls())
@@ -295,7 +278,7 @@ def register_loaded_paths():
     register('init.line8.int', lambda: expect(AttributeError, [entry('__init__', 8)],
                                               F['__init__'], 1))
     register('init.line8.refusing', lambda: expect(Boom, [entry('__init__', 8)],
-                                                   F['__init__'], Refuses()))
+                                                   F['__init__'], standins.RefusesStores()))
 
     class Sub(cls):
         def __setattr__(self, name, value):
@@ -303,38 +286,14 @@ def register_loaded_paths():
     register('init.line8.class-call', lambda: expect(Boom, [entry('__init__', 8)], Sub))
 
     # ------------------------------------------------------------ calling contract
-    interned_self = 'self'
-    made_self = ''.join(['se', 'lf'])
-    calls = [  # (label, positional, keywords, expected: 'body' or 'count'/'error')
-        ('positional', (probe,), None, 'body'),
-        ('empty-keywords', (probe,), {}, 'body'),
-        ('keyword-self', (), {interned_self: probe}, 'body'),
-        ('keyword-self-made', (), {made_self: probe}, 'body'),
-        ('keyword-self-unicode', (), {u'self': probe}, 'body'),
-        ('keyword-self-str-subclass', (), {Str('self'): probe}, 'body'),
-        ('keyword-self-unicode-subclass', (), {Unicode(u'self'): probe}, 'body'),
-        ('none', (), None, 'error'),
-        ('two', (probe, probe), None, 'error'),
-        ('two-empty-keywords', (probe, probe), {}, 'error'),
-        ('none-empty-keywords', (), {}, 'error'),
-        ('keyword-foo-only', (), {'foo': 1}, 'error'),
-        ('self-twice', (probe,), {'self': probe}, 'error'),
-        ('self-twice-made', (probe,), {made_self: probe}, 'error'),
-        ('self-twice-unicode', (probe,), {u'self': probe}, 'error'),
-        ('unexpected', (probe,), {'foo': 1}, 'error'),
-        ('unexpected-unicode', (probe,), {u'foo': 1}, 'error'),
-        ('unexpected-same-length', (probe,), {'selg': 1}, 'error'),
-        ('unexpected-beside-self', (), {'self': probe, 'foo': 1}, 'error'),
-        ('unexpected-beside-unicode-self', (), {u'self': probe, u'bar': 1}, 'error'),
-        ('integer-key', (probe,), {1: 2}, 'error'),
-        ('integer-key-beside-self', (), {'self': probe, 1: 2}, 'error'),
-        ('unicode-key-without-byte-form', (probe,), {u'caf\u00e9': 1}, 'any'),
-    ]
+    calls = ([(label, positional, keywords, 'body') for label, positional, keywords in BODY_RUNS]
+             + [(row[0], row[1], row[2], 'error') for row in ARGUMENT_ERRORS]
+             + [('unicode-key-without-byte-form', (P,), NO_BYTE_FORM_KEYWORDS, 'any')])
 
     def calling(method, positional, keywords, outcome):
         function = F[method]
         if outcome == 'body':
-            exc_type, entries = ProbeError, [entry(method, first_body_line[method])]
+            exc_type, entries = ProbeError, [entry(method, FIRST_BODY_LINE[method])]
         elif outcome == 'error':
             exc_type, entries = TypeError, [entry(method, nt.DEF_LINES[method])]
         else:
@@ -342,10 +301,7 @@ def register_loaded_paths():
 
         def call():
             with patched(nf, 'argparse', refusing):
-                if keywords is None:
-                    expect(exc_type, entries, function, *positional)
-                else:
-                    expect(exc_type, entries, lambda: function(*positional, **keywords))
+                expect(exc_type, entries, call_with, function, probe, positional, keywords)
         return call
 
     for method in nt.METHODS:
@@ -376,72 +332,50 @@ def register_loaded_paths():
             register('attr.read.%s.%s' % (method, attribute),
                      lambda f=F[method], a=attribute: getattr(f, a))
 
-    restore = dict(__doc__=None, func_doc=None, __name__='run', func_name='run',
-                   __qualname__='netfit.run', __dict__=None, func_dict=None,
-                   __defaults__=None, func_defaults=None, __kwdefaults__=None,
-                   __annotations__=None, __module__='netfit')
+    def label(attribute, value):
+        return ('%s=%r' % (attribute, value)).replace(' ', '')
 
-    def writing(attribute, make_value):
+    def writing(attribute, value, readers):
         def write():
-            value = make_value()
             setattr(fn, attribute, value)
-            if not (value is None and attribute == '__annotations__'):
-                if getattr(fn, attribute) is not value:
-                    raise Broken('the written value does not read back')
-            if attribute in ('__dict__', 'func_dict'):
-                fn.__dict__ = {}
-            else:
-                setattr(fn, attribute, restore[attribute])
+            if any(getattr(fn, reader) is not value for reader in readers):
+                raise Broken('the written value does not read back')
+            reset_function(fn, 'run')
         return write
 
-    for attribute, make_value in [
-            ('__doc__', lambda: object()), ('func_doc', lambda: 'text'),
-            ('__name__', lambda: 'other'), ('func_name', lambda: Str('renamed')),
-            ('__qualname__', lambda: 'Elsewhere.run'), ('__qualname__', lambda: Str('Sub.run')),
-            ('__dict__', lambda: {'a': 1}), ('func_dict', lambda: {}),
-            ('__defaults__', lambda: (object(),)), ('func_defaults', lambda: None),
-            ('__kwdefaults__', lambda: {'a': object()}), ('__kwdefaults__', lambda: None),
-            ('__annotations__', lambda: {'return': object()}), ('__annotations__', lambda: None),
-            ('__module__', lambda: object()), ('__module__', lambda: None)]:
-        name = 'attr.write.%s=%s' % (attribute, type(make_value()).__name__)
-        if name in REGISTRY:
-            name += '.2'
-        register(name, writing(attribute, make_value))
+    for attribute, value, readers in WRITES:
+        register('attr.write.' + label(attribute, value), writing(attribute, value, readers))
 
-    def write_error(attribute, make_value, exc_type):
-        return lambda: expect(exc_type, None, setattr, fn, attribute, make_value())
+    def annotations_set_none():
+        fn.__annotations__ = None
+        if fn.__annotations__ != {}:
+            raise Broken('no new annotations dictionary')
+    register('attr.write.__annotations__=None', annotations_set_none)
 
-    not_writable = ('__self__', '__globals__', 'func_globals', '__closure__', 'func_closure',
-                    '__code__', 'func_code')
-    for attribute, make_value, exc_type in [
-            ('__name__', lambda: u'run', TypeError), ('func_name', lambda: 5, TypeError),
-            ('__qualname__', lambda: u'x', TypeError), ('__dict__', lambda: [], TypeError),
-            ('__defaults__', lambda: [1], TypeError), ('__kwdefaults__', lambda: (), TypeError),
-            ('__annotations__', lambda: [], TypeError)] + [
-            (a, lambda: object(), AttributeError) for a in not_writable]:
-        register('attr.write-error.%s' % attribute, write_error(attribute, make_value, exc_type))
+    for attribute, value, exc_type, _ in WRITE_ERRORS:
+        register('attr.write-error.' + label(attribute, value),
+                 lambda a=attribute, v=value, e=exc_type: expect(e, None, setattr, fn, a, v))
 
-    def deleting(attribute, make_value):
+    def deleting(attribute, first, after):
         def delete():
-            setattr(fn, attribute, make_value())
+            setattr(fn, attribute, first)
             delattr(fn, attribute)
-            if attribute == '__annotations__':
-                fn.__annotations__
-            elif getattr(fn, attribute) is not None:
-                raise Broken('not None after the delete')
-            if attribute == '__module__':
-                fn.__module__ = 'netfit'
+            if getattr(fn, attribute) is not after:
+                raise Broken('%r after the delete' % (getattr(fn, attribute),))
+            reset_function(fn, 'run')
         return delete
 
-    for attribute, make_value in [('__doc__', lambda: object()), ('func_doc', lambda: 'x'),
-                                  ('__defaults__', lambda: (1,)), ('func_defaults', lambda: ()),
-                                  ('__kwdefaults__', lambda: {}), ('__module__', lambda: 'm'),
-                                  ('__annotations__', lambda: {'a': object()})]:
-        register('attr.delete.%s' % attribute, deleting(attribute, make_value))
-    for attribute, exc_type in [('__name__', TypeError), ('func_name', TypeError),
-                                ('__qualname__', TypeError), ('__dict__', TypeError),
-                                ('func_dict', TypeError)] + [
-                                    (a, AttributeError) for a in not_writable]:
+    for attribute, first, after in DELETES:
+        register('attr.delete.' + label(attribute, first), deleting(attribute, first, after))
+
+    def annotations_delete():
+        fn.__annotations__ = {'a': object()}
+        del fn.__annotations__
+        if fn.__annotations__ != {}:
+            raise Broken('no new annotations dictionary')
+    register('attr.delete.__annotations__', annotations_delete)
+
+    for attribute, exc_type, _ in DELETE_ERRORS:
         register('attr.delete-error.%s' % attribute,
                  lambda a=attribute, e=exc_type: expect(e, None, delattr, fn, a))
 
@@ -530,7 +464,7 @@ def register_loaded_paths():
                 expect(Boom, [entry('parse_args', line)], parse)
         return call
 
-    for position, line in enumerate([11, 12, 15, 18, 21, 24, 27, 29]):
+    for position, line in enumerate(PARSE_ARGS_CALL_LINES):
         register('parse_args.fails.line%d-call%d' % (line, position),
                  standin_failure(position, line))
 
@@ -596,12 +530,9 @@ def register_loaded_paths():
             del caffe.calls[:]
         return call
 
-    for label, value in [('1', 1), ('0', 0), ('2', 2), ('-1', -1), ('1.0', 1.0), ('1.5', 1.5),
-                         ('nan', float('nan')), ('True', True), ('False', False), ('1L', 1L),
-                         ('0L', 0L), ('-5L', -5L), ('10**30', 10 ** 30), ('2**64+1', 2 ** 64 + 1),
-                         ("'1'", '1'), ('None', None), ('Eq(2)', Eq(2)), ('Eq([1])', Eq([1])),
-                         ('Eq(None)', Eq(None)), ('complex', complex(1, 0))]:
-        register('init_caffe.mode.%s' % label, init_caffe_with(value))
+    for value, _ in MODES:
+        label = '%s:%r' % (type(value).__name__, value)
+        register('init_caffe.mode.' + label.replace(' ', ''), init_caffe_with(value))
     register('init_caffe.cpu-without-gpu_id', lambda: _init_caffe_of(Args(force_cpu=1)))
 
     def init_caffe_fails(make_args, exc_type, line, setup=None):
@@ -758,7 +689,7 @@ def register_loaded_paths():
             ('45.write-raises', [('run', 45)], Boom,
              lambda t: [patched(sys, 'stdout', nt.Writer(fail_at=2, error=Boom()))]),
             ('45.unprintable', [('run', 45)], Boom,
-             lambda t: [patched(t, 'parse_args', lambda: Unprintable())]),
+             lambda t: [patched(t, 'parse_args', lambda: standins.Unprintable())]),
             ('47.init_caffe-raises', [('run', 47)], Boom,
              lambda t: [patched(t, '_init_caffe', raising(Boom))]),
             ('47.null-init_caffe', [('run', 47)], SystemError,

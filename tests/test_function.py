@@ -10,10 +10,12 @@ import weakref
 import pytest
 
 import netfit_testing as nt
-from netfit_testing import Dict, Str, Unicode, native
+import standins
+from netfit_cases import (ARGUMENT_ERRORS, BODY_RUNS, DELETE_ERRORS, DELETES, FIRST_BODY_LINE,
+                          NO_BYTE_FORM_KEYWORDS, NOT_STRINGS, UNEXPECTED, WRITE_ERRORS, WRITES,
+                          call_with, reset_function)
+from netfit_testing import Str, native
 from netfit_testing import entry
-
-FIRST_BODY_LINE = {'__init__': 8, 'parse_args': 11, '_init_caffe': 34, 'run': 42}
 
 
 class ProbeError(Exception):
@@ -54,71 +56,11 @@ def probe(nf, monkeypatch):
     return p
 
 
-def built_str(text):
-    """A byte string equal to ``text`` that is not the interned object."""
-    made = ''.join(list(text))
-    assert made == text
-    return made
-
-
-P = object()  # stands for the probe in the call tables
-
-BODY_RUNS = [  # (label, positional, keywords)
-    ('positional', (P,), None),
-    ('empty-keywords', (P,), {}),
-    ('keyword-self', (), {'self': P}),
-    ('keyword-self-not-interned', (), {built_str('self'): P}),
-    ('keyword-self-unicode', (), {u'self': P}),
-    ('keyword-self-str-subclass', (), {Str('self'): P}),
-    ('keyword-self-unicode-subclass', (), {Unicode(u'self'): P}),
-]
-
-COUNT = '%s() takes exactly 1 positional argument (%d given)'
-MULTIPLE = "%s() got multiple values for keyword argument 'self'"
-UNEXPECTED = "%s() got an unexpected keyword argument '%s'"
-NOT_STRINGS = '%s() keywords must be strings'
-
-ARGUMENT_ERRORS = [  # (label, positional, keywords, message template, template values)
-    ('none', (), None, COUNT, (0,)),
-    ('two', (P, P), None, COUNT, (2,)),
-    ('three', (P, P, P), None, COUNT, (3,)),
-    ('two-empty-keywords', (P, P), {}, COUNT, (2,)),
-    ('two-keyword-self', (P, P), {'self': P}, COUNT, (2,)),
-    ('none-empty-keywords', (), {}, COUNT, (0,)),
-    ('keyword-foo-only', (), {'foo': 1}, COUNT, (0,)),
-    ('keyword-Self-only', (), {'Self': P}, COUNT, (0,)),
-    ('self-twice', (P,), {'self': P}, MULTIPLE, ()),
-    ('self-twice-not-interned', (P,), {built_str('self'): P}, MULTIPLE, ()),
-    ('self-twice-unicode', (P,), {u'self': P}, MULTIPLE, ()),
-    ('unexpected', (P,), {'foo': 1}, UNEXPECTED, ('foo',)),
-    ('unexpected-unicode', (P,), {u'foo': 1}, UNEXPECTED, ('foo',)),
-    ('unexpected-same-length', (P,), {'selg': 1}, UNEXPECTED, ('selg',)),
-    ('unexpected-longer', (P,), {'selfish': 1}, UNEXPECTED, ('selfish',)),
-    ('unexpected-str-subclass', (P,), {Str('bar'): 1}, UNEXPECTED, ('bar',)),
-    ('unexpected-beside-keyword-self', (), {'self': P, 'foo': 1}, UNEXPECTED, ('foo',)),
-    ('unexpected-beside-unicode-self', (), {u'self': P, u'bar': 1}, UNEXPECTED, ('bar',)),
-    ('integer-key', (P,), {1: 2}, NOT_STRINGS, ()),
-    ('integer-key-beside-keyword-self', (), {'self': P, 1: 2}, NOT_STRINGS, ()),
-    ('none-key', (P,), {None: 2}, NOT_STRINGS, ()),
-]
-
-
-def _fill(value, probe):
-    return probe if value is P else value
-
-
-def _call(function, probe, positional, keywords):
-    args = tuple(_fill(a, probe) for a in positional)
-    if keywords is None:
-        return function(*args)
-    return function(*args, **dict((k, _fill(v, probe)) for k, v in keywords.items()))
-
-
 @pytest.mark.parametrize('method', nt.METHODS)
 @pytest.mark.parametrize('label, positional, keywords', BODY_RUNS, ids=[c[0] for c in BODY_RUNS])
 def test_accepted_calls_run_the_body(nf, probe, method, label, positional, keywords):
     with pytest.raises(ProbeError) as info:
-        _call(native(nf, method), probe, positional, keywords)
+        call_with(native(nf, method), probe, positional, keywords)
     assert nt.module_entries(info.tb) == [entry(method, FIRST_BODY_LINE[method])]
     assert probe.body_touched()
 
@@ -135,7 +77,7 @@ def test_call_through_the_type(nf, probe, method):
                          ids=[c[0] for c in ARGUMENT_ERRORS])
 def test_argument_errors(nf, probe, method, label, positional, keywords, template, values):
     with pytest.raises(TypeError) as info:
-        _call(native(nf, method), probe, positional, keywords)
+        call_with(native(nf, method), probe, positional, keywords)
     assert str(info.value) == template % ((method,) + values)
     assert nt.module_entries(info.tb) == [entry(method, nt.DEF_LINES[method])]
     assert probe.body_touched() == [], 'the body must not run'
@@ -144,7 +86,7 @@ def test_argument_errors(nf, probe, method, label, positional, keywords, templat
 @pytest.mark.parametrize('method', nt.METHODS)
 def test_unexpected_unicode_key_without_byte_form_fails(nf, probe, method):
     with pytest.raises(Exception) as info:
-        native(nf, method)(probe, **{u'caf\u00e9': 1})
+        native(nf, method)(probe, **NO_BYTE_FORM_KEYWORDS)
     assert not isinstance(info.value, ProbeError)
     assert probe.body_touched() == []
 
@@ -206,11 +148,6 @@ def test_binding(nf):
         assert function.__get__(None, cls).im_self is None
 
 
-class Refuses(object):
-    def __setattr__(self, name, value):
-        raise ProbeError(name)
-
-
 def test_init_sets_args_by_ordinary_assignment(nf):
     seen = []
 
@@ -226,7 +163,7 @@ def test_init_sets_args_by_ordinary_assignment(nf):
 @pytest.mark.parametrize('target, exc_type, message', [
     (1, AttributeError, "'int' object has no attribute '_args'"),
     (None, AttributeError, "'NoneType' object has no attribute '_args'"),
-    (Refuses(), ProbeError, '_args'),
+    (standins.RefusesStores(ProbeError), ProbeError, '_args'),
 ])
 def test_init_failing_assignment_reports_line_8(nf, target, exc_type, message):
     with pytest.raises(exc_type) as info:
@@ -269,43 +206,8 @@ def test_attribute_reads(nf, method):
 def fn(nf):
     """`run`'s native function; whatever a test changes on it is put back afterwards."""
     f = native(nf, 'run')
-    qualname = f.__qualname__
     yield f
-    f.__name__ = 'run'
-    f.__qualname__ = qualname
-    f.__doc__ = None
-    f.__module__ = 'netfit'
-    f.__defaults__ = None
-    f.__kwdefaults__ = None
-    f.__annotations__ = None
-    f.__dict__ = {}
-
-
-class Tuple(tuple):
-    pass
-
-
-WRITES = [  # (attribute written, value, attributes that read it back)
-    ('__doc__', 5, ('__doc__', 'func_doc')),
-    ('func_doc', 'some text', ('__doc__', 'func_doc')),
-    ('__name__', 'other', ('__name__', 'func_name')),
-    ('func_name', Str('renamed'), ('__name__', 'func_name')),
-    ('__qualname__', 'Elsewhere.run', ('__qualname__',)),
-    ('__qualname__', Str('Sub.run'), ('__qualname__',)),
-    ('__dict__', {'a': 1}, ('__dict__', 'func_dict')),
-    ('func_dict', Dict(b=2), ('__dict__', 'func_dict')),
-    ('__defaults__', (1,), ('__defaults__', 'func_defaults')),
-    ('func_defaults', Tuple((1, 2)), ('__defaults__', 'func_defaults')),
-    ('__defaults__', None, ('__defaults__', 'func_defaults')),
-    ('__kwdefaults__', {'a': 1}, ('__kwdefaults__',)),
-    ('__kwdefaults__', Dict(), ('__kwdefaults__',)),
-    ('__kwdefaults__', None, ('__kwdefaults__',)),
-    ('__annotations__', {'return': 1}, ('__annotations__',)),
-    ('__annotations__', Dict(), ('__annotations__',)),
-    ('__module__', 5, ('__module__',)),
-    ('__module__', None, ('__module__',)),
-    ('anything', [1], ('anything',)),
-]
+    reset_function(f, 'run')
 
 
 @pytest.mark.parametrize('attribute, value, readers', WRITES,
@@ -335,31 +237,6 @@ def test_dictionary_replacement_carries_attributes(fn):
     assert replacement == {'a': 1, 'b': 2}
 
 
-def not_writable(name):
-    return "attribute '%s' of 'netfit_function' objects is not writable" % name
-
-
-NAME_MSG = '__name__ must be set to a string object'
-QUALNAME_MSG = '__qualname__ must be set to a string object'
-WRITE_ERRORS = [  # (attribute, value, exception type, message)
-    ('__name__', u'run', TypeError, NAME_MSG),
-    ('func_name', 5, TypeError, NAME_MSG),
-    ('__name__', None, TypeError, NAME_MSG),
-    ('__qualname__', u'netfit.run', TypeError, QUALNAME_MSG),
-    ('__qualname__', 5, TypeError, QUALNAME_MSG),
-    ('__dict__', 5, TypeError, "setting function's dictionary to a non-dict"),
-    ('func_dict', [], TypeError, "setting function's dictionary to a non-dict"),
-    ('__dict__', None, TypeError, "setting function's dictionary to a non-dict"),
-    ('__defaults__', [1], TypeError, '__defaults__ must be set to a tuple object'),
-    ('func_defaults', 5, TypeError, '__defaults__ must be set to a tuple object'),
-    ('__kwdefaults__', 5, TypeError, '__kwdefaults__ must be set to a dict object'),
-    ('__kwdefaults__', (), TypeError, '__kwdefaults__ must be set to a dict object'),
-    ('__annotations__', [], TypeError, '__annotations__ must be set to a dict object'),
-] + [(name, None, AttributeError, not_writable(name))
-     for name in ('__self__', '__globals__', 'func_globals', '__closure__', 'func_closure',
-                  '__code__', 'func_code')]
-
-
 @pytest.mark.parametrize('attribute, value, exc_type, message', WRITE_ERRORS,
                          ids=['%s=%r' % (w[0], w[1]) for w in WRITE_ERRORS])
 def test_attribute_write_errors_leave_the_value(fn, attribute, value, exc_type, message):
@@ -370,34 +247,12 @@ def test_attribute_write_errors_leave_the_value(fn, attribute, value, exc_type, 
     assert getattr(fn, attribute) is before
 
 
-DELETES = [  # (attribute, value set first, value read after the delete)
-    ('__doc__', None, None),
-    ('__doc__', 5, None),
-    ('func_doc', 'text', None),
-    ('__defaults__', (1,), None),
-    ('func_defaults', (1,), None),
-    ('__kwdefaults__', {'a': 1}, None),
-    ('__module__', 'netfit', None),
-]
-
-
 @pytest.mark.parametrize('attribute, first, after', DELETES,
                          ids=['%s=%r' % (d[0], d[1]) for d in DELETES])
 def test_attribute_deletes(fn, attribute, first, after):
     setattr(fn, attribute, first)
     delattr(fn, attribute)
     assert getattr(fn, attribute) is after
-
-
-DELETE_ERRORS = [
-    ('__name__', TypeError, NAME_MSG),
-    ('func_name', TypeError, NAME_MSG),
-    ('__qualname__', TypeError, QUALNAME_MSG),
-    ('__dict__', TypeError, "function's dictionary may not be deleted"),
-    ('func_dict', TypeError, "function's dictionary may not be deleted"),
-] + [(name, AttributeError, not_writable(name))
-     for name in ('__self__', '__globals__', 'func_globals', '__closure__', 'func_closure',
-                  '__code__', 'func_code')]
 
 
 @pytest.mark.parametrize('attribute, exc_type, message', DELETE_ERRORS,

@@ -11,6 +11,7 @@ import sys
 import pytest
 
 import netfit_testing as nt
+from netfit_cases import reset_function
 from netfit_testing import Dict, Str, native
 
 RELIABILITY = os.path.join(nt.ROOT, 'scripts', 'reliability')
@@ -34,12 +35,8 @@ HELD = [  # slot, value maker, attribute, reset value
 def run_function(nf):
     """`run`'s native function, its writable attributes put back afterwards."""
     f = native(nf, 'run')
-    qualname = f.__qualname__
     yield f
-    f.__name__, f.__qualname__ = 'run', qualname
-    f.__doc__ = f.__defaults__ = f.__kwdefaults__ = f.__annotations__ = None
-    f.__module__ = 'netfit'
-    f.__dict__ = {}
+    reset_function(f, 'run')
 
 
 @pytest.mark.parametrize('method', nt.METHODS)

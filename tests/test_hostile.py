@@ -7,7 +7,6 @@ exit status (the signal) instead of taking the test run with it.
 """
 
 import argparse
-import ast
 
 import pytest
 
@@ -33,14 +32,10 @@ with open(%(solver)r, 'w') as definition:
     definition.write('net: "train_val.prototxt"\nmax_iter: 3\n')
 sys.argv = %(argv)r
 
-class Recorder(object):
-    def __init__(self):
-        self.parts = []
-    def write(self, text):
-        self.parts.append(text)
-
-class Boom(Exception):
-    pass
+import netfit_testing as nt
+import standins
+from standins import Boom
+Recorder = standins.Writer
 
 real_stdout = sys.stdout
 recorder = Recorder()
@@ -66,19 +61,12 @@ stored = None
 if 'inst' in globals():
     stored = inst.__dict__.get('_args') is not None
 emit(dict(outcome=outcome, calls=[name for name, args in caffe.calls],
-          out=''.join(getattr(recorder, 'parts', None) or []), stored=stored))
+          out=''.join(getattr(recorder, 'writes', None) or []), stored=stored))
 '''
 
 
-def run_case(child, setup):
-    result = child(CHILD % dict(solver=SOLVER, argv=ARGV, setup=setup))
-    assert result.returncode == 0, (
-        'child ended with status %s (negative: killed by that signal)\n--- stdout\n%s\n'
-        '--- stderr\n%s' % (result.returncode, result.out, result.err))
-    values = [line[len('RESULT:'):] for line in result.out.splitlines()
-              if line.startswith('RESULT:')]
-    assert len(values) == 1, result
-    return ast.literal_eval(values[0])
+def run_case(child_value, setup):
+    return child_value(CHILD % dict(solver=SOLVER, argv=ARGV, setup=setup))
 
 
 def run_entry(line):
@@ -89,36 +77,22 @@ def run_entry(line):
 # sys.stdout
 # ---------------------------------------------------------------------------------------
 
-STDOUT_SETUP = r'''
-class Stream(object):
-    def __init__(self, fail):
-        self.parts, self.fail = [], fail
-    def write(self, text):
-        if self.fail(text):
-            raise IOError('disk full')
-        self.parts.append(text)
-'''
+# A stream whose writes raise IOError('disk full') for the texts the predicate accepts.
+FULL = "recorder = standins.Writer(fail_on=lambda text: %s, error=IOError('disk full'))"
 
 STDOUT_CASES = [
     # id, setup, (exception, text, entries), caffe calls, output, _args stored
-    ('write-raises', STDOUT_SETUP + 'recorder = Stream(lambda text: True)',
+    ('write-raises', FULL % 'True',
      ('IOError', 'disk full', [run_entry(44)]), [], '', True),
-    ('write-raises-on-the-arguments',
-     STDOUT_SETUP + "recorder = Stream(lambda text: text.startswith('Namespace'))",
+    ('write-raises-on-the-arguments', FULL % "text.startswith('Namespace')",
      ('IOError', 'disk full', [run_entry(45)]), [], 'Called with args:\n', True),
-    ('write-raises-on-the-newline', STDOUT_SETUP + "recorder = Stream(lambda text: text == '\\n')",
+    ('write-raises-on-the-newline', FULL % "text == '\\n'",
      ('IOError', 'disk full', [run_entry(44)]), [], 'Called with args:', True),
-    ('write-raises-keyboard-interrupt', r'''
-class Stream(object):
-    def write(self, text):
-        raise KeyboardInterrupt()
-recorder = Stream()
-''', ('KeyboardInterrupt', '', [run_entry(44)]), [], '', True),
-    ('write-not-callable', r'''
-class Stream(object):
-    write = 5
-recorder = Stream()
-''', ('TypeError', "'int' object is not callable", [run_entry(44)]), [], '', True),
+    ('write-raises-keyboard-interrupt',
+     'recorder = standins.Writer(fail_on=lambda text: True, error=KeyboardInterrupt())',
+     ('KeyboardInterrupt', '', [run_entry(44)]), [], '', True),
+    ('write-not-callable', 'recorder = standins.Args(write=5)',
+     ('TypeError', "'int' object is not callable", [run_entry(44)]), [], '', True),
     ('no-write', 'recorder = object()',
      ('AttributeError', "'object' object has no attribute 'write'", [run_entry(44)]), [], '',
      True),
@@ -126,29 +100,14 @@ recorder = Stream()
      ('AttributeError', "'NoneType' object has no attribute 'write'", [run_entry(44)]), [],
      '', True),
     ('stdout-deleted', r'''
-class Gone(object):
-    parts = []
-recorder = Gone()
 def TARGET():
     del sys.stdout
     return inst.run()
 ''', ('RuntimeError', 'lost sys.stdout', [run_entry(44)]), [], '', True),
-    ('without-softspace', r'''
-class Stream(object):
-    __slots__ = ('parts',)  # no softspace, and none can be set
-    def __init__(self):
-        self.parts = []
-    def write(self, text):
-        self.parts.append(text)
-recorder = Stream()
-''', ('returned', 'None', []), TRAINED, OUTPUT, True),
-    ('softspace-raises', r'''
-class Stream(Recorder):
-    @property
-    def softspace(self):
-        raise Boom('softspace')
-recorder = Stream()
-''', ('returned', 'None', []), TRAINED, OUTPUT, True),
+    ('without-softspace', 'recorder = standins.SlotWriter()',
+     ('returned', 'None', []), TRAINED, OUTPUT, True),
+    ('softspace-raises', 'recorder = standins.RaisingSoftspace()',
+     ('returned', 'None', []), TRAINED, OUTPUT, True),
     ('softspace-set', 'recorder.softspace = 1',
      ('returned', 'None', []), TRAINED, ' ' + OUTPUT, True),
     ('softspace-not-an-int', "recorder.softspace = 'yes'",
@@ -158,8 +117,8 @@ recorder = Stream()
 
 @pytest.mark.parametrize('setup, expected, calls, out, stored',
                          [c[1:] for c in STDOUT_CASES], ids=[c[0] for c in STDOUT_CASES])
-def test_hostile_stdout(child, setup, expected, calls, out, stored):
-    facts = run_case(child, setup)
+def test_hostile_stdout(child_value, setup, expected, calls, out, stored):
+    facts = run_case(child_value, setup)
     assert facts['outcome'] == expected
     assert facts['calls'] == calls
     assert facts['out'] == out
@@ -171,56 +130,33 @@ def test_hostile_stdout(child, setup, expected, calls, out, stored):
 # ---------------------------------------------------------------------------------------
 
 # LOAD loads netfit (as the import statement would, but without calling __import__
-# itself) with __builtin__.__import__ replaced by `hook`, put back afterwards. answer()
-# makes a hook that answers the module's own imports from a table.
-IMPORT_SETUP = r'''
-import imp
-original_import = __builtin__.__import__
-def load_netfit():
-    return imp.load_dynamic('netfit', %r)
-def with_hook(hook):
-    def load():
-        __builtin__.__import__ = hook
-        try:
-            load_netfit()
-        finally:
-            __builtin__.__import__ = original_import
-        return 'loaded'
-    return load
-def answer(values):
-    def hook(name, *args):
-        importer = args[0] if args else None
-        if name in values and (importer or {}).get('__name__') == 'netfit':
-            value = values[name]
-            if isinstance(value, BaseException):
-                raise value
-            return value
-        return original_import(name, *args)
-    return hook
-''' % nt.MODULE_SO
+# itself) with __builtin__.__import__ replaced by a hook, put back afterwards; the hook of
+# nt.answering_import answers the module's own imports from a table.
+ANSWERING = 'LOAD = nt.loading_with_import(nt.answering_import(%s))'
 
 IMPORT_CASES = [
     # id, setup, (exception or 'returned', text, entries)
     ('returns-none-for-everything',
-     "LOAD = with_hook(answer(dict.fromkeys(['caffe', 'argparse', 'numpy', 'sys', 'os'])))",
+     ANSWERING % "dict.fromkeys(['caffe', 'argparse', 'numpy', 'sys', 'os'])",
      ('returned', "'loaded'", [])),
-    ('raises-for-caffe', "LOAD = with_hook(answer({'caffe': Boom('no caffe')}))",
+    ('raises-for-caffe', ANSWERING % "{'caffe': Boom('no caffe')}",
      ('Boom', 'no caffe', [entry('init', 1)])),
-    ('raises-for-argparse', "LOAD = with_hook(answer({'argparse': Boom('no argparse')}))",
+    ('raises-for-argparse', ANSWERING % "{'argparse': Boom('no argparse')}",
      ('Boom', 'no argparse', [entry('init', 2)])),
-    ('raises-for-numpy', "LOAD = with_hook(answer({'numpy': ImportError('no numpy')}))",
+    ('raises-for-numpy', ANSWERING % "{'numpy': ImportError('no numpy')}",
      ('ImportError', 'no numpy', [entry('init', 3)])),
-    ('raises-for-os', "LOAD = with_hook(answer({'os': KeyboardInterrupt()}))",
+    ('raises-for-os', ANSWERING % "{'os': KeyboardInterrupt()}",
      ('KeyboardInterrupt', '', [entry('init', 4)])),
-    ('not-callable', 'LOAD = with_hook(7)',
+    ('not-callable', 'LOAD = nt.loading_with_import(7)',
      ('TypeError', "'int' object is not callable", [entry('init', 1)])),
-    ('null-result', 'import capi\nLOAD = with_hook(capi.null_result_function())',
+    ('null-result', 'import capi\nLOAD = nt.loading_with_import(capi.null_result_function())',
      ('SystemError', 'NULL result without error in PyObject_Call', [entry('init', 1)])),
     ('missing', r'''
 def LOAD():
+    original_import = __builtin__.__import__
     del __builtin__.__import__
     try:
-        load_netfit()
+        nt.load_module()
     finally:
         __builtin__.__import__ = original_import
 ''',
@@ -230,8 +166,8 @@ def LOAD():
 
 @pytest.mark.parametrize('setup, expected', [c[1:] for c in IMPORT_CASES],
                          ids=[c[0] for c in IMPORT_CASES])
-def test_hostile_import(child, setup, expected):
-    facts = run_case(child, IMPORT_SETUP + setup)
+def test_hostile_import(child_value, setup, expected):
+    facts = run_case(child_value, setup)
     assert facts['outcome'] == expected
 
 
@@ -254,14 +190,13 @@ ODD_IMPORT_RUNS = [
 
 @pytest.mark.parametrize('values, expected, calls, stored', [c[1:] for c in ODD_IMPORT_RUNS],
                          ids=[c[0] for c in ODD_IMPORT_RUNS])
-def test_run_after_odd_imports(child, values, expected, calls, stored):
-    facts = run_case(child, IMPORT_SETUP + r'''
-class Refusing(object):
-    def __getattr__(self, name):
-        raise Boom(name)
-__builtin__.__import__ = answer(%s)
+def test_run_after_odd_imports(child_value, values, expected, calls, stored):
+    facts = run_case(child_value, r'''
+Refusing = standins.Refusing
+original_import = __builtin__.__import__
+__builtin__.__import__ = nt.answering_import(%s)
 try:
-    netfit = load_netfit()
+    netfit = nt.load_module()
 finally:
     __builtin__.__import__ = original_import
 ''' % values)
@@ -338,8 +273,8 @@ ARGS_CASES = [
 
 @pytest.mark.parametrize('additions, expected, calls, out', [c[1:] for c in ARGS_CASES],
                          ids=[c[0] for c in ARGS_CASES])
-def test_hostile_arguments(child, additions, expected, calls, out):
-    facts = run_case(child, ARGS_SETUP % additions)
+def test_hostile_arguments(child_value, additions, expected, calls, out):
+    facts = run_case(child_value, ARGS_SETUP % additions)
     assert facts['outcome'] == expected
     assert facts['calls'] == calls
     if out is not None:
@@ -394,8 +329,8 @@ inst = Odd()
 
 @pytest.mark.parametrize('setup, expected, calls, out', [c[1:] for c in INSTANCE_CASES],
                          ids=[c[0] for c in INSTANCE_CASES])
-def test_hostile_instance(child, setup, expected, calls, out):
-    facts = run_case(child, setup)
+def test_hostile_instance(child_value, setup, expected, calls, out):
+    facts = run_case(child_value, setup)
     assert facts['outcome'] == expected
     assert facts['calls'] == calls
     assert facts['out'] == out
@@ -405,19 +340,17 @@ def test_hostile_instance(child, setup, expected, calls, out):
 # Caffe
 # ---------------------------------------------------------------------------------------
 
+# Solver: the solver stand-in, recording into the Caffe double's calls; the rows derive
+# their hostile solvers from it.
 CAFFE_SETUP = r'''
 import netfit
 inst = netfit.netfit()
-class Solver(object):
-    class param(object):
-        max_iter = 3
-    def step(self, n):
-        caffe.calls.append(('step', (n,)))
+class Solver(standins.Solver):
+    param = standins.Args(max_iter=3)
+    def __init__(self):
+        standins.Solver.__init__(self, caffe.calls)
 def solver_factory(solver):
-    def SGDSolver(path):
-        caffe.calls.append(('SGDSolver', (path,)))
-        return solver
-    return SGDSolver
+    return standins.solver_factory(caffe.calls, solver)
 '''
 
 CAFFE_CASES = [
@@ -490,8 +423,8 @@ netfit.os = Os()
 
 @pytest.mark.parametrize('setup, expected, calls', [c[1:] for c in CAFFE_CASES],
                          ids=[c[0] for c in CAFFE_CASES])
-def test_hostile_caffe(child, setup, expected, calls):
-    facts = run_case(child, CAFFE_SETUP + setup)
+def test_hostile_caffe(child_value, setup, expected, calls):
+    facts = run_case(child_value, CAFFE_SETUP + setup)
     assert facts['outcome'] == expected
     assert facts['calls'] == calls
 
@@ -537,9 +470,9 @@ RECURSION_LIMITS = [40, 200, None, 3000]  # None: the interpreter's default (100
 @pytest.mark.parametrize('limit', RECURSION_LIMITS, ids=lambda limit: 'limit-%s' % limit)
 @pytest.mark.parametrize('setup, levels', [c[1:] for c in RECURSIONS],
                          ids=[c[0] for c in RECURSIONS])
-def test_recursion_into_run_hits_the_limit(child, setup, levels, limit):
+def test_recursion_into_run_hits_the_limit(child_value, setup, levels, limit):
     set_limit = '' if limit is None else 'sys.setrecursionlimit(%d)\n' % limit
-    facts = run_case(child, CAFFE_SETUP + setup + '\n' + set_limit)
+    facts = run_case(child_value, CAFFE_SETUP + setup + '\n' + set_limit)
     kind, text, entries = facts['outcome']
     assert kind == 'RuntimeError'
     assert text.startswith('maximum recursion depth exceeded'), text

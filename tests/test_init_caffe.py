@@ -1,74 +1,13 @@
 """_init_caffe: compute mode selection over the recording Caffe double."""
 
 import __builtin__
-import decimal
-import fractions
 
 import pytest
 
 import netfit_testing as nt
+from netfit_cases import Int, Long, MODES
 from netfit_testing import Boom, Eq, RaisingEq, Undecidable
 from netfit_testing import Args, entry
-
-
-class Int(int):
-    pass
-
-
-class Float(float):
-    pass
-
-
-class Long(long):
-    pass
-
-
-class ClassicCmp:
-    def __cmp__(self, other):
-        return 0
-
-    def __repr__(self):
-        return 'ClassicCmp()'
-
-
-NAN = float('nan')
-
-MODES = [  # (force_cpu, branch)
-    (1, 'cpu'),
-    (0, 'gpu'),
-    (2, 'gpu'),
-    (-1, 'gpu'),
-    (1.0, 'cpu'),
-    (1.5, 'gpu'),
-    (0.9999999999999999, 'gpu'),
-    (NAN, 'gpu'),
-    (True, 'cpu'),
-    (False, 'gpu'),
-    (1L, 'cpu'),
-    (0L, 'gpu'),
-    (-5L, 'gpu'),
-    (-1L, 'gpu'),
-    (10 ** 30, 'gpu'),
-    (2 ** 30 + 1, 'gpu'),
-    (2 ** 64 + 1, 'gpu'),
-    ('1', 'gpu'),
-    (u'1', 'gpu'),
-    (None, 'gpu'),
-    (Int(1), 'cpu'),
-    (Int(2), 'gpu'),
-    (Float(1.0), 'cpu'),
-    (Long(1), 'cpu'),
-    (complex(1, 0), 'cpu'),
-    (decimal.Decimal(1), 'cpu'),
-    (fractions.Fraction(1), 'cpu'),
-    (Eq(2), 'cpu'),
-    (Eq([1]), 'cpu'),
-    (Eq(0), 'gpu'),
-    (Eq([]), 'gpu'),
-    (Eq(None), 'gpu'),
-    (Eq(NotImplemented), 'gpu'),
-    (ClassicCmp(), 'cpu'),
-]
 
 
 @pytest.fixture

@@ -14,11 +14,11 @@ import subprocess
 
 import pytest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+import netfit_testing as nt
+
+ROOT, STUB, NUMPY_STAND_IN = nt.ROOT, nt.STUB, nt.DBG_FIXTURES
 VIRTUALENV = os.path.join(ROOT, ".deps", "virtualenv", "bin", "virtualenv")
 PYTHON27 = "/usr/bin/python2.7"
-STUB = os.path.join(ROOT, "tests", "fixtures", "stub")
-NUMPY_STAND_IN = os.path.join(ROOT, "tests", "fixtures", "dbg")
 
 # Local environments, build trees and outputs: never part of what pip is given.
 NOT_SOURCES = {".git", ".py27", ".deps", "out", ".pytest_cache", ".hypothesis", "dist"}

@@ -96,27 +96,21 @@ emit(dict(
     kind=type(error).__name__,
     message=str(error),
     entries=module_entries(tb),
-    globals_are_namespace=[g is vars(half) for g in entry_globals(tb)],
+    globals_are_namespace=[g is vars(half) for g in nt.load_entry_globals(tb)],
     registered=half is not None,
     keys=sorted(vars(half)) if half is not None else None,
     builtins=half is not None and vars(half).get('__builtins__') is __import__('__builtin__'),
 ))
 '''
 
-ENTRY_GLOBALS = '''
-def entry_globals(tb):
-    found = []
-    while tb is not None:
-        if tb.tb_frame.f_code.co_name == 'init netfit':
-            found.append(tb.tb_frame.f_globals)
-        tb = tb.tb_next
-    return found
+CHILD_HELPERS = '''
+import netfit_testing as nt
 '''
 
 
 @pytest.mark.parametrize('failing, bound_as, line', IMPORTS, ids=[i[0] for i in IMPORTS])
 def test_failing_import_reports_its_line(child_value, failing, bound_as, line):
-    facts = child_value(ENTRY_GLOBALS + '''
+    facts = child_value(CHILD_HELPERS + '''
 import __builtin__
 real_import = __builtin__.__import__
 class RefusedImport(Exception):
@@ -147,7 +141,7 @@ __builtin__.__import__ = real_import
     ('numpy', 3, ['caffe', 'argparse']),
 ])
 def test_missing_module_fails_the_load(child_value, missing, line, bound):
-    facts = child_value(ENTRY_GLOBALS + '''
+    facts = child_value(CHILD_HELPERS + '''
 sys.modules[%r] = None   # the import system then reports the module as missing
 try:
     import netfit
@@ -221,14 +215,13 @@ emit((first, second))
 
 
 def _v26_build():
-    builds = dict(nt.version_builds())
-    if '2.6' not in builds:
-        pytest.fail('no build for Python 2.6 (build-v26/netfit.so or build/version-2.6/netfit.so):'
-                    ' run `make build`', pytrace=False)
-    return builds['2.6']
+    path = nt.version_build('2.6')
+    if not os.path.exists(path):
+        pytest.fail('no build for Python 2.6 (%s): run `make build`' % path, pytrace=False)
+    return path
 
 
-VERSION_BUILDS = nt.version_builds() or [('2.6', os.path.join(nt.ROOT, 'build-v26', 'netfit.so'))]
+VERSION_BUILDS = nt.version_builds() or [('2.6', nt.version_build('2.6'))]
 
 PRELOAD = 'import numpy, caffe, argparse, os, warnings\n'
 

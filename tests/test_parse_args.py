@@ -6,6 +6,7 @@ import pytest
 
 import capi
 import netfit_testing as nt
+from netfit_cases import PARSE_ARGS_CALL_LINES as FAILURE_LINES
 from netfit_testing import Boom
 from netfit_testing import entry
 
@@ -18,7 +19,6 @@ ROWS = [  # (option, keywords of its add_argument call)
                        default=None, type=str)),
     ('--demo', dict(help='just for testing few iters', default='False', type=str)),
 ]
-ROW_LINES = [12, 15, 18, 21, 24, 27]
 DESCRIPTION = 'Train a network'
 
 
@@ -222,9 +222,6 @@ def test_option_tuples_are_made_once_and_keywords_anew(instance, nf, monkeypatch
         assert all(intern(name) is name for _, _, copy in KEPT for name in copy)
     finally:
         del KEPT[:]
-
-
-FAILURE_LINES = [11] + ROW_LINES + [29]
 
 
 @pytest.mark.parametrize('position, line', list(enumerate(FAILURE_LINES)),

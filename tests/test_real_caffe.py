@@ -21,10 +21,9 @@ import subprocess
 
 import pytest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-PY27 = os.path.join(ROOT, ".py27", "bin", "python")
-BUILD = os.environ.get("NETFIT_BUILD_DIR") or os.path.join(ROOT, "build")
-STUB = os.path.join(ROOT, "tests", "fixtures", "stub")
+import netfit_testing as nt
+
+ROOT, PY27, BUILD, STUB = nt.ROOT, nt.PY27, nt.BUILD, nt.STUB
 DIGITS_TO_HDF5 = os.path.join(ROOT, "scripts", "digits_to_hdf5.py")
 
 # The child: runs the launcher with the given argv, then reports on stdout, after the

@@ -9,6 +9,7 @@ import sys
 import pytest
 
 import netfit_testing as nt
+import standins
 from netfit_testing import Boom
 from netfit_testing import Args, SlotWriter, Writer, entry
 
@@ -275,11 +276,6 @@ def test_unicode_arguments_are_written_as_they_are(instance, redirect, monkeypat
     assert out.writes[:2] == [HEADING, '\n'] and out.writes[2] is text
 
 
-class Unprintable(object):
-    def __str__(self):
-        raise Boom('str')
-
-
 def _raise(error):
     def raising(*args):
         raise error
@@ -291,7 +287,7 @@ def _setup(case, nf, instance, stub, monkeypatch, argv, root):
     if case == 'parse_args raises':
         monkeypatch.setattr(instance, 'parse_args', _raise(Boom()))
     elif case == 'args unprintable':
-        monkeypatch.setattr(instance, 'parse_args', lambda: Unprintable())
+        monkeypatch.setattr(instance, 'parse_args', lambda: standins.Unprintable())
     elif case == '_init_caffe raises':
         monkeypatch.setattr(instance, '_init_caffe', _raise(Boom()))
     elif case == 'set_mode_gpu fails':

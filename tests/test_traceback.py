@@ -6,6 +6,7 @@ import pytest
 
 import capi
 import netfit_testing as nt
+import standins
 from netfit_testing import Args, Writer, entry
 
 NULL_RESULT = capi.null_result_function()
@@ -96,13 +97,6 @@ class Marker(Exception):
     pass
 
 
-class Refusing(object):
-    """Any attribute fetched from it raises Marker(name)."""
-
-    def __getattr__(self, name):
-        raise Marker(name)
-
-
 @pytest.mark.parametrize('name, reach, method, line, fetched', [
     ('os', _call_run, 'run', 49, 'path'),
     ('caffe', _call_init_caffe(1), '_init_caffe', 35, 'set_mode_cpu'),
@@ -112,7 +106,7 @@ class Refusing(object):
 def test_name_found_only_among_the_builtins_is_used(nf, argv, monkeypatch,
                                                     name, reach, method, line, fetched):
     monkeypatch.delattr(nf, name)
-    monkeypatch.setattr(__builtin__, name, Refusing(), raising=False)
+    monkeypatch.setattr(__builtin__, name, standins.Refusing(Marker), raising=False)
     info = failure(reach(nf, argv), Marker)
     assert info.value.args == (fetched,)
     assert nt.module_entries(info.tb) == [entry(method, line)]
