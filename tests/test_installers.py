@@ -94,7 +94,7 @@ def test_every_installer_refuses_a_plan_that_removes_or_downgrades(fake_apt, ins
     calls = fake_apt.calls()
     assert calls, "the installer never asked apt for a plan"
     # Only the dry run reached apt: no install, and no list update either.
-    assert all(call.startswith("-s install -y --no-install-recommends") for call in calls), calls
+    assert all(call.startswith("-s install --no-install-recommends") for call in calls), calls
 
 
 @pytest.mark.parametrize("plan, problems", [

@@ -130,10 +130,11 @@ apt_install() {
   mapfile -t missing < <(deb_missing "$@")
   [ ${#missing[@]} -gt 0 ] || return 0
   [ "$apt_lists_stale" = 0 ] || apt_update
-  local args=(-y --no-install-recommends "${target[@]}" "${missing[@]}")
-  local what="apt-get install ${target[*]} ${missing[*]}"
+  local args=(--no-install-recommends "${target[@]}" "${missing[@]}")
+  local what="apt-get install${target[*]:+ ${target[*]}} ${missing[*]}"
   local attempt plan problems out
   for attempt in first retry; do
+    # Without -y: with it apt would refuse to plan a downgrade at all, rather than show it.
     if ! plan=$(apt-get -s install "${args[@]}" 2>&1); then
       if [ "$attempt" = first ] && [ "$apt_lists_read" = 0 ]; then apt_update; continue; fi
       printf '%s\n' "$plan" >&2
@@ -146,7 +147,7 @@ apt_install() {
     fi
     log "$what"
     # --no-remove: apt itself refuses too, should the plan change between the two runs.
-    if out=$(apt-get install -qq --no-remove "${apt_wait[@]}" "${args[@]}" 2>&1); then
+    if out=$(apt-get install -y -qq --no-remove "${apt_wait[@]}" "${args[@]}" 2>&1); then
       return 0
     fi
     # Lists older than the mirror name files that are gone: read them anew, plan again.
@@ -202,7 +203,7 @@ apt_source() {
   fi
   # (dpkg-source cannot check the signature: no Debian developer keys here; apt has
   # checked the files against the signed Sources list.)
-  run_step "${pkg%%/*}: unpacking" "${pkg%%/*}-unpack" status_last_line \
+  run_step "${pkg%%/*}: unpacking" "${pkg%%/*}-unpack" status_dpkg_source \
     dpkg-source -x "$dir"/*.dsc "$dir/tree"
 }
 
@@ -330,6 +331,11 @@ run_step() {
 # Status readers for run_step: each prints one short line about how far the step is.
 status_last_line() {
   tail -n 20 "$1" | grep -v '^[[:space:]]*$' | tail -n 1 | cut -c1-120
+}
+
+# dpkg-source's account of what it unpacks or patches.
+status_dpkg_source() {
+  grep '^dpkg-source: info: ' "$1" | tail -n 1 | sed 's/^dpkg-source: info: //' | cut -c1-100
 }
 
 # pip's own progress as it writes it without a terminal: packages collected so far, and
