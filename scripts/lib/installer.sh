@@ -299,7 +299,9 @@ run_step() {
   local label=$1 name=$2 status=$3; shift 3
   local logfile="$step_log_dir/$name.log" t0=$SECONDS
   mkdir -p "$step_log_dir"
-  setsid "$@" >"$logfile" 2>&1 </dev/null &
+  # exec: $! is then the step itself, the leader of its session and process group (the
+  # background subshell would otherwise fork once more, as it has the traps to keep).
+  (exec setsid "$@" >"$logfile" 2>&1 </dev/null) &
   step_pid=$!
   local shown=$SECONDS last='' now line rc=0
   while kill -0 "$step_pid" 2>/dev/null; do
