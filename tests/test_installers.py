@@ -26,6 +26,7 @@ REMOVAL_PLAN = """\
 NOTE: This is only a simulation!
 Inst libnew0 (1.2-1 Debian:12/stable [amd64])
 Remv python3-venv [3.11.2-1+b1]
+Remv libold1 [0.9-2]
 Conf libnew0 (1.2-1 Debian:12/stable [amd64])
 """
 DOWNGRADE_PLAN = """\
@@ -81,15 +82,16 @@ def fake_apt(tmpdir):
 
 
 @pytest.mark.parametrize("installer", INSTALLERS, ids=lambda c: c[0])
-@pytest.mark.parametrize("plan, problem", [
-    (REMOVAL_PLAN, "remove python3-venv 3.11.2-1+b1"),
-    (DOWNGRADE_PLAN, "downgrade libc6 2.36-9+deb12u4 -> 2.31-13+deb11u11"),
+@pytest.mark.parametrize("plan, problems", [
+    (REMOVAL_PLAN, ["remove python3-venv 3.11.2-1+b1", "remove libold1 0.9-2"]),
+    (DOWNGRADE_PLAN, ["downgrade libc6 2.36-9+deb12u4 -> 2.31-13+deb11u11"]),
 ], ids=["removal", "downgrade"])
 def test_every_installer_refuses_a_plan_that_removes_or_downgrades(fake_apt, installer, plan,
-                                                                  problem):
+                                                                  problems):
     status, _, err = run(installer, fake_apt(plan))
     assert status != 0, err
-    assert problem in err
+    named = [line.strip() for line in err.splitlines() if line.startswith("  ")]
+    assert named == problems, err
     assert "would remove or downgrade the installed packages above; nothing was installed" in err
     calls = fake_apt.calls()
     assert calls, "the installer never asked apt for a plan"
@@ -98,7 +100,7 @@ def test_every_installer_refuses_a_plan_that_removes_or_downgrades(fake_apt, ins
 
 
 @pytest.mark.parametrize("plan, problems", [
-    (REMOVAL_PLAN, ["remove python3-venv 3.11.2-1+b1"]),
+    (REMOVAL_PLAN, ["remove python3-venv 3.11.2-1+b1", "remove libold1 0.9-2"]),
     (DOWNGRADE_PLAN, ["downgrade libc6 2.36-9+deb12u4 -> 2.31-13+deb11u11"]),
     # An upgrade and new packages are fine.
     ("Inst libc6 [2.31-13] (2.36-9 Debian:12/stable [amd64])\n"

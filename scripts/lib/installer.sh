@@ -142,7 +142,9 @@ apt_install() {
     fi
     problems=$(apt_plan_problems <<<"$plan")
     if [ -n "$problems" ]; then
-      printf '  %s\n' "$problems" >&2
+      local lines
+      mapfile -t lines <<<"$problems"
+      printf '  %s\n' "${lines[@]}" >&2
       die "$what would remove or downgrade the installed packages above; nothing was installed"
     fi
     log "$what"
