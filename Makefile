@@ -3,23 +3,38 @@ SHELL := /bin/bash
 PY27  := $(CURDIR)/.py27/bin/python
 JOBS  ?= $(shell nproc)
 
-.PHONY: all bootstrap build test train clean
+.PHONY: all bootstrap caffe-deps build test clean
 all: build
 
+# --- Set-up ---------------------------------------------------------------------------------
+# Each installer installs only what is missing and returns in about a second when all of it
+# is there; packages and versions are in scripts/lib/pins.sh, the logs of long steps in
+# .deps/logs/. caffe-deps waits for bootstrap (order-only), so that under -j only one of
+# them runs apt at a time.
+#
+#   bootstrap    toolchain, CPython 2.7 and its debug build, .py27 with NumPy, pytest and
+#                hypothesis (scripts/bootstrap)
+#   caffe-deps   Caffe on OpenBLAS and its Python 2.7 interface in .py27
+#                (scripts/bootstrap-caffe; `scripts/bootstrap caffe` runs both)
 bootstrap:
 	scripts/bootstrap
+
+caffe-deps: | bootstrap
+	scripts/bootstrap-caffe
 
 build: bootstrap
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build build -j $(JOBS)
 
-# The whole suite on the release interpreter: the reference-count harness runs from it
-# under python2.7-dbg, and the tests marked `caffe` train through the real Caffe (the
-# mk/ files add the set-up they need as prerequisites).
-test: build
+# The whole suite on the release interpreter. What it needs: the module (build, which
+# brings .py27 with pytest and hypothesis), and the real Caffe for the tests marked
+# `caffe` (caffe-deps); the reference-count harness runs from it under python2.7-dbg.
+test: build caffe-deps
 	$(PY27) -m pytest -q tests
 
 clean:
 	rm -rf build build-*
 
--include mk/*.mk
+# Training the example, the reliability runs and the benchmark. caffe.mk comes first: the
+# other two use the example's data that it defines.
+include mk/caffe.mk mk/reliability.mk mk/bench.mk

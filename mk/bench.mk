@@ -27,7 +27,7 @@ $(BENCH_CGCTL): bench/cgctl.c | bench-tools
 	@mkdir -p $(BENCH_WORK)
 	gcc -O2 -shared -fPIC -Wall -I$(BENCH_PYINC) $< -o $@
 
-# $(DIGITS_DATA) comes from mk/caffe.mk, read after this file: the recipe expands it.
+# $(DIGITS_DATA) comes from mk/caffe.mk.
 bench: build bench-tools $(BENCH_CGCTL)
 	@if [ -f $(BENCH_CAFFE) ] && [ -n "$(DIGITS_DATA)" ]; then \
 	  $(MAKE) --no-print-directory $(DIGITS_DATA) || \

@@ -1,13 +1,12 @@
-# The real Caffe and the digits example (included by the Makefile).
+# The digits example on the real Caffe (included by the Makefile, which defines caffe-deps).
 #
-#   make caffe-deps   Caffe's Python 2.7 interface in .py27 (scripts/bootstrap caffe)
 #   make train        all set-up, then trains examples/prototxt/$(TRAIN_NET) on the CPU and
 #                     reports the test accuracy of the final snapshot
 #
 # Caffe resolves the paths in a solver or net definition against its working directory:
 # everything here runs from the project root.
 
-.PHONY: caffe-deps train py27-install
+.PHONY: train py27-install
 
 PIP27      := $(CURDIR)/.py27/bin/pip
 TRAIN_NET  ?= digits
@@ -16,13 +15,6 @@ SOLVER     := $(TRAIN_ROOT)/prototxt/$(TRAIN_NET)/solver.prototxt
 # Read from the solver definition: the net, the last iteration and the snapshot prefix.
 solver_field = $(shell sed -n 's/^$(1): *"\{0,1\}\([^"]*\)"\{0,1\} *$$/\1/p' $(SOLVER))
 FINAL_SNAPSHOT = $(call solver_field,snapshot_prefix)_iter_$(call solver_field,max_iter).caffemodel
-
-# After `bootstrap` so that, under -j, only one of them runs apt at a time.
-caffe-deps: | bootstrap
-	scripts/bootstrap caffe
-
-# `make test` runs the tests marked for the real Caffe too.
-test: caffe-deps
 
 # The 8x8 digits of scikit-learn as HDF5 files for Caffe (examples/data/ is not tracked).
 DIGITS_DATA := examples/data/digits/train.txt examples/data/digits/test.txt

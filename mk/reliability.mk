@@ -11,21 +11,17 @@
 # Logs and reports go to out/asan/ and out/valgrind/; scripts/reliability/ has the scripts
 # and the suppression files, each entry with its reason.
 
-.PHONY: reliability-deps reliability-python-deps reliability-sanitizer-deps asan valgrind \
-        valgrind-unit valgrind-example fuzz-long gc-stress
+.PHONY: reliability-deps reliability-sanitizer-deps asan valgrind valgrind-unit \
+        valgrind-example fuzz-long gc-stress
 
 RELIABILITY := scripts/reliability
 
 # After bootstrap and caffe-deps, so that under -j only one of them runs apt at a time.
-reliability-python-deps: | bootstrap
-	$(RELIABILITY)/deps python
+# (hypothesis, which the property tests need, comes with bootstrap.)
 reliability-sanitizer-deps: | bootstrap caffe-deps
 	$(RELIABILITY)/deps sanitizers
 reliability-deps: | bootstrap caffe-deps
 	$(RELIABILITY)/deps
-
-# The unit suite's property tests need hypothesis.
-test: reliability-python-deps
 
 asan: build reliability-sanitizer-deps caffe-deps
 	$(RELIABILITY)/asan
@@ -36,11 +32,11 @@ valgrind-unit: build reliability-deps
 valgrind-example: build reliability-deps caffe-deps $(DIGITS_DATA) py27-install
 	$(RELIABILITY)/valgrind example
 
-fuzz-long: build reliability-python-deps
+fuzz-long: build
 	NETFIT_HYPOTHESIS_PROFILE=fuzz-long $(PY27) -m pytest -q -p no:cacheprovider \
 	  tests/test_properties.py
 
-gc-stress: build reliability-python-deps
+gc-stress: build
 	NETFIT_GC_THRESHOLD=1 PYTHONPATH=$(CURDIR)/$(RELIABILITY) $(PY27) -m pytest \
 	  -p netfit_reliability -p no:cacheprovider -m 'not caffe' tests \
 	  --ignore tests/test_real_caffe.py --ignore tests/test_install.py \

@@ -1,0 +1,45 @@
+# shellcheck shell=bash disable=SC2034
+# Every package and version that the installers bring in, in one place (sourced by
+# scripts/lib/installer.sh). A new prerequisite goes into the list of the installer that
+# needs it; a list whose name ends in _BULLSEYE is installed from Debian's bullseye suite
+# (pinned at priority 100, so only what is asked for comes from there), every other
+# Debian list from the machine's own release. Lists of .py27 take NAME or NAME==VERSION.
+#
+# Changing a line here makes the installer concerned install the new version on its next
+# run; nothing installed is ever removed or downgraded (the dry-run rule of apt_install).
+
+# --- scripts/bootstrap: toolchain, CPython 2.7 and its debug build, .py27 ------------------
+DEB_BASE=(cmake g++ make binutils python3-venv)
+DEB_BASE_BULLSEYE=(python2.7 libpython2.7-dev python2.7-dbg libpython2.7-dbg)
+# virtualenv below 20.22 still creates Python 2.7 environments; it runs on python3 from
+# a folder of its own (.deps/virtualenv).
+VIRTUALENV_PIN='virtualenv<20.22'
+# What the test suite imports, the last releases for Python 2.7.
+PY27_BASE=(numpy==1.16.6 pytest==4.6.11 hypothesis==4.57.1)
+
+# --- scripts/bootstrap-caffe: Caffe on OpenBLAS, Boost.Python and pycaffe for Python 2.7 ---
+# Build tools (libunwind-dev from the machine's release, so that apt keeps its libunwind).
+DEB_CAFFE=(libunwind-dev dpkg-dev bison patch)
+DEB_CAFFE_BULLSEYE=(libcaffe1 libcaffe-dev caffe libprotobuf-dev protobuf-compiler
+                    libgoogle-glog-dev libgflags-dev libboost1.74-dev)
+# The optimized BLAS and LAPACK that Caffe's libblas.so.3 and liblapack.so.3 resolve to
+# through Debian's alternatives (bookworm's OpenBLAS 0.3.21, pthread build), and the
+# reference BLAS, at a lower priority: the baseline that the benchmark and the BLAS test
+# compare with (through LD_LIBRARY_PATH, for one process only).
+DEB_CAFFE_BLAS=(libopenblas0-pthread libblas3)
+# The source packages built here, and what they must match.
+BOOST_SOURCE=boost1.74/bullseye
+BOOST_VERSION=1.74.0
+CAFFE_SOURCE=caffe/bullseye
+PROTOC_SERIES=3.12          # bullseye's libcaffe1 is built against protobuf 3.12
+# The last releases for Python 2.7: protobuf for caffe_pb2, SciPy and scikit-image for
+# caffe.io, h5py to write the example's data, scikit-learn for its digits data set.
+PY27_CAFFE=(six protobuf==3.17.3 scipy==1.2.3 scikit-image==0.14.5 h5py==2.10.0
+            scikit-learn==0.20.4)
+
+# --- scripts/reliability/deps: make asan, make valgrind -------------------------------------
+DEB_SANITIZERS=(libasan8 libubsan1)
+DEB_VALGRIND=(valgrind)
+
+# --- bench/bootstrap: make bench (callgrind and GNU time for peak memory) -------------------
+DEB_BENCH=(valgrind time)
