@@ -46,7 +46,7 @@ TEST_OUTPUT = re.compile(r"^\s*Test net output #\d+: (.+?) = " + NUMBER)
 SOLVER_PARAMETERS = "Initializing solver from parameters:"
 NET_PARAMETERS = "Initializing net from parameters:"
 SOLVING = re.compile(r"^Solving (.+)$")
-# A top-level field of a parameter block: `key: value` or `key {`.
+# A field of a parameter block, `key: value` (a string value is quoted).
 FIELD = re.compile(r'^(\w+)\s*:\s*"?(.*?)"?\s*$')
 
 
@@ -69,7 +69,6 @@ class TrainingLog(object):
         self.train_loss = []
         self.learning_rate = []
         self.tests = collections.OrderedDict()
-        self.test_nets = set()
         self.saw_caffe = False
 
     def has_curves(self):
@@ -168,7 +167,6 @@ class _Reader(object):
         match = TESTING.match(text)
         if match:
             self.testing = (int(match.group(1)), int(match.group(2)))
-            log.test_nets.add(self.testing[1])
             return
         match = TEST_OUTPUT.match(text)
         if match and self.testing is not None:
@@ -249,15 +247,17 @@ def _steps(series):
 
 
 def draw(log, picture):
-    """Draws the curves of log into the PNG file picture (written whole or not at all)."""
+    """Draws the curves of log into the PNG file picture (written whole or not at all):
+    the losses, training and test, in the top panel; the other test outputs (accuracy)
+    below it; the learning rate at the bottom; its steps dashed across all three."""
     import matplotlib
     matplotlib.use("Agg")
-    from matplotlib import pyplot
+    from matplotlib import pyplot, transforms
 
     losses = [(name, series) for name, series in log.tests.items() if "loss" in name]
     scores = [(name, series) for name, series in log.tests.items() if "loss" not in name]
-    rows = [("loss", 3)] + ([("score", 2)] if scores else []) + \
-        ([("lr", 1)] if log.learning_rate else [])
+    rows = ([("loss", 3)] if log.train_loss or losses else []) + \
+        ([("score", 2)] if scores else []) + ([("lr", 1)] if log.learning_rate else [])
     figure, axes = pyplot.subplots(
         len(rows), 1, sharex=True, figsize=(10, 2.6 + 1.9 * sum(h for _, h in rows) / 2.0),
         gridspec_kw={"height_ratios": [h for _, h in rows]}, squeeze=False)
@@ -270,26 +270,42 @@ def draw(log, picture):
         ax.plot(xs, ys, label=label, color=color, **style)
         return ys
 
-    ax = axes["loss"]
-    values = []
-    if log.train_loss:
-        values += plot(ax, log.train_loss, "training loss", colors[0], linewidth=1.2,
-                       marker=".", markersize=4)
-    for n, (name, series) in enumerate(losses):
-        values += plot(ax, series, "test " + name, colors[(n + 1) % len(colors)],
-                       linewidth=1.6, marker="o", markersize=5)
-    if _positive_span(values):
-        ax.set_yscale("log")
-    ax.set_ylabel("loss")
+    if "loss" in axes:
+        ax = axes["loss"]
+        values = []
+        if log.train_loss:
+            values += plot(ax, log.train_loss, "training loss", colors[0], linewidth=1.2,
+                           marker="o", markersize=3)
+            # A loss that is nan or inf (a training that diverged) has no place on the
+            # axis: a cross at the top of the panel marks each such display.
+            diverged = [i for i, v in log.train_loss if math.isnan(v) or math.isinf(v)]
+            if diverged:
+                ax.plot(diverged, [0.97] * len(diverged), linestyle="none", marker="x",
+                        markersize=7, color="#d62728", label="training loss nan or inf",
+                        transform=transforms.blended_transform_factory(ax.transData,
+                                                                       ax.transAxes))
+        for n, (name, series) in enumerate(losses):
+            values += plot(ax, series, "test " + name, colors[(n + 1) % len(colors)],
+                           linewidth=1.6, marker="o", markersize=5)
+        if _positive_span(values):
+            ax.set_yscale("log")
+        ax.set_ylabel("loss")
 
     if scores:
         ax = axes["score"]
+        finals = []
         for n, (name, series) in enumerate(scores):
             color = colors[(n + 1 + len(losses)) % len(colors)]
             plot(ax, series, "test " + name, color, linewidth=1.6, marker="o", markersize=5)
-            last_iteration, last = series[-1]
+            finals.append((series[-1], color))
+        # Each output's last value beside its last point, on the side away from the
+        # panel's nearer edge.
+        low, high = ax.get_ylim()
+        for (last_iteration, last), color in finals:
+            above = last < (low + high) / 2.0
             ax.annotate("%.4g" % last, (last_iteration, last), textcoords="offset points",
-                        xytext=(4, -12), color=color, fontsize=9)
+                        xytext=(-6, 6 if above else -14), ha="right", color=color,
+                        fontsize=9)
         ax.set_ylabel("test output")
 
     steps = _steps(log.learning_rate)
@@ -307,7 +323,7 @@ def draw(log, picture):
     for name, ax in axes.items():
         for n, step in enumerate(steps):
             ax.axvline(step, color="#d62728", alpha=0.55, linestyle="--", linewidth=1,
-                       label="learning-rate step" if n == 0 and name == "loss" else None)
+                       label="learning-rate step" if n == 0 and name == rows[0][0] else None)
         ax.grid(True, which="major", color="0.9")
         if name != "lr" or len(rows) == 1:
             ax.legend(loc="best", fontsize=9, framealpha=0.9)
@@ -316,7 +332,10 @@ def draw(log, picture):
     last = log.last_iteration()
     end = log.max_iter() or last
     if end and last is not None:
-        bottom.set_xlim(0, max(end, last))
+        # up to max_iter, so that a log that ends early shows it; a little room at both
+        # ends for the markers of the first and the last point
+        span = max(end, last)
+        bottom.set_xlim(-0.015 * span, 1.015 * span)
 
     title = "%s: learning curves" % (log.net or os.path.basename(log.path))
     lines = [title, solver_summary(log)]

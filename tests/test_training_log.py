@@ -209,6 +209,9 @@ EDGE_CASES = {
         a_test_pass(30, 0, ("accuracy", "0.5")) +
         [glog("Iteration 40, loss = 0.25", "solver.cpp:327")] + a_test_pass(40, 0, ("accuracy", "0.625")),
         [(40, 0.25)], {"accuracy": [(30, 0.5), (40, 0.625)]}),
+    "test outputs alone, no loss": (
+        a_test_pass(0, 0, ("accuracy", "0.5")) + a_test_pass(10, 0, ("accuracy", "0.75")),
+        [], {"accuracy": [(0, 0.5), (10, 0.75)]}),
     "Windows line ends and lines of other programs between": (
         [display(0, "3").replace("\n", "\r\n"), "Called with args:\n",
          glog("Iteration 5, loss = 7", "other.cpp:1").replace("] ", "]"),
@@ -231,6 +234,15 @@ def test_reader_edge_cases(case, tmpdir):
     for (i, v), (want_i, want_v) in zip(log.train_loss, train_loss):
         assert i == want_i and same(v, want_v), (log.train_loss, train_loss)
     assert dict(log.tests) == tests
+
+
+@pytest.mark.parametrize("case", sorted(EDGE_CASES))
+def test_every_edge_case_draws(case, tmpdir, matplotlib_installed):
+    path = tmpdir.join("run.log")
+    path.write_text("".join(EDGE_CASES[case][0]), "utf-8")
+    code, out, err = plot_log(str(path))
+    assert (code, err) == (0, "")
+    assert tmpdir.join("run-curves.png").size() > 0
 
 
 def test_title_settings_come_from_the_solver_block(tmpdir):
