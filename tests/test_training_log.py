@@ -48,9 +48,20 @@ def read_text(path):
         return f.read()
 
 
+def without_netfit_env():
+    """The environment for the processes here that never load netfit (plot-log, and the
+    interpreter reading its pictures back): without the sanitizer runtimes that the
+    sanitizer run of the suite preloads, whose leak check would report matplotlib's own
+    blocks."""
+    env = dict(os.environ)
+    env.pop("LD_PRELOAD", None)
+    return env
+
+
 def plot_log(*argv):
     child = subprocess.Popen([PLOT_LOG] + list(argv), stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, preexec_fn=lambda: os.umask(0o022))
+                             stderr=subprocess.PIPE, preexec_fn=lambda: os.umask(0o022),
+                             env=without_netfit_env())
     out, err = child.communicate()
     return child.returncode, out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
 
@@ -59,7 +70,7 @@ def plot_log(*argv):
 def matplotlib_installed():
     """Skips when .py27 has no matplotlib (scripts/bootstrap caffe); fails under CI."""
     child = subprocess.Popen([PY27, "-c", "import matplotlib"], stdout=subprocess.PIPE,
-                             stderr=subprocess.STDOUT)
+                             stderr=subprocess.STDOUT, env=without_netfit_env())
     out = child.communicate()[0].decode("utf-8", "replace")
     if child.returncode != 0:
         problem = "import matplotlib fails in .py27 (make caffe-deps): " + out[-300:]
@@ -355,7 +366,7 @@ def test_draws_every_curve_of_a_real_log(tmpdir, matplotlib_installed):
     child = subprocess.Popen([PY27, "-c", (
         "import sys, numpy, matplotlib.image\n"
         "numpy.save(sys.argv[2], matplotlib.image.imread(sys.argv[1]))\n"),
-        str(picture), str(tmpdir.join("pixels.npy"))])
+        str(picture), str(tmpdir.join("pixels.npy"))], env=without_netfit_env())
     assert child.wait() == 0
     import numpy
     image = numpy.load(str(tmpdir.join("pixels.npy")))
