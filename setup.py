@@ -6,6 +6,7 @@ builds src/netfit.cpp (the whole module is that one translation unit) with g++ a
 C++20, with the compiler flags of src/build-flags.txt (the CMake build's too), and installs the module `netfit` and the command `netfit-train`. The CMake build
 (`make build`) makes the same module from the same source for the tests.
 """
+import io
 import os
 import shlex
 import sys
@@ -67,16 +68,39 @@ netfit_module = Extension(
     language="c++",
 )
 
+with io.open(os.path.join(HERE, "README.md"), encoding="utf-8") as readme:
+    long_description = readme.read()
+
 setup(
     name="netfit",
     version="1.0.0",
     description="Launches the training of a Caffe network from the command line",
+    long_description=long_description,
+    long_description_content_type="text/markdown",
+    author="netfit maintainers",
+    license="BSD-2-Clause",
+    # NumPy is imported when the module loads; 1.16 is the last line for Python 2.7.
+    # Caffe's Python interface is needed too, but no package index has one for Python
+    # 2.7: `scripts/bootstrap caffe` builds it (see the README).
+    install_requires=["numpy<1.17"],
+    classifiers=[
+        "Development Status :: 5 - Production/Stable",
+        "Environment :: Console",
+        "Intended Audience :: Science/Research",
+        "License :: OSI Approved :: BSD License",
+        "Operating System :: POSIX :: Linux",
+        "Programming Language :: C++",
+        "Programming Language :: Python :: 2 :: Only",
+        "Programming Language :: Python :: 2.7",
+        "Programming Language :: Python :: Implementation :: CPython",
+        "Topic :: Scientific/Engineering :: Artificial Intelligence",
+    ],
     ext_modules=[netfit_module],
     # Its first line `#!python` becomes the installing environment's interpreter.
     scripts=["scripts/netfit-train"],
     cmdclass={"build_ext": build_cxx_ext},
     # build/ is CMake's.
     options={"build": {"build_base": "build-setuptools"}},
-    python_requires=">=2.7, <3",
+    python_requires="==2.7.*",
     zip_safe=False,
 )

@@ -1,7 +1,8 @@
 # The digits example on the real Caffe (included by the Makefile, which defines caffe-deps).
 #
-#   make train        all set-up, then trains examples/prototxt/$(TRAIN_NET) on the CPU and
-#                     reports the test accuracy of the final snapshot
+#   make train        all set-up, then trains examples/prototxt/$(TRAIN_NET) on the CPU,
+#                     keeps its log, draws its learning curves and reports the test
+#                     accuracy of the final snapshot
 #
 # Caffe resolves the paths in a solver or net definition against its working directory:
 # everything here runs from the project root.
@@ -29,9 +30,16 @@ $(PIP_STAMP): setup.py MANIFEST.in scripts/netfit-train $(shell find src -type f
 	@touch $@
 py27-install: $(PIP_STAMP)
 
+# The whole training log (the launcher's lines and Caffe's glog lines, as the terminal
+# shows them) is kept in out/<net>-train.log and drawn as out/<net>-curves.png; the
+# README's picture, examples/<net>-curves.png, is that picture.
+TRAIN_LOG := out/$(TRAIN_NET)-train.log
+CURVES    := out/$(TRAIN_NET)-curves.png
 train: caffe-deps $(DIGITS_DATA) $(PIP_STAMP)
 	@mkdir -p out
-	PYTHONUNBUFFERED=1 GLOG_logtostderr=1 .py27/bin/netfit-train --cpu 1 --root $(TRAIN_ROOT) --net $(TRAIN_NET)
+	set -o pipefail; PYTHONUNBUFFERED=1 GLOG_logtostderr=1 .py27/bin/netfit-train --cpu 1 --root $(TRAIN_ROOT) --net $(TRAIN_NET) 2>&1 | tee -i $(TRAIN_LOG)
+	scripts/plot-log $(TRAIN_LOG) $(CURVES)
+	@cp $(CURVES) examples/$(TRAIN_NET)-curves.png
 	@echo "Test accuracy of $(FINAL_SNAPSHOT) (caffe test, the whole test set):"
 	@set -o pipefail; GLOG_logtostderr=1 caffe test -model $(call solver_field,net) \
 	  -weights $(FINAL_SNAPSHOT) -iterations $(call solver_field,test_iter) 2>&1 \

@@ -1,12 +1,14 @@
 """`pip install` of the project into a fresh Python 2.7 virtualenv, then a whole run of the
 installed `netfit-train` command against the recording Caffe stand-in.
 
-Nothing is downloaded: pip builds from a copy of the project (as a directory and as the
-sdist that setup.py makes of it) with the setuptools and wheel the new environment comes
-with. The environment has no NumPy, which the module imports at load:
-tests/fixtures/dbg holds a stand-in for it.
+Nothing is downloaded: pip builds from a copy of the project (as a directory, as the
+sdist that setup.py makes of it, and as the wheel that `pip wheel` makes of it) with the
+setuptools and wheel the new environment comes with. The package requires NumPy below
+1.17, which pip finds (with --no-index) only in a folder of stand-in wheels made here from
+tests/fixtures/dbg's stand-in: a "numpy" that is nothing but a version number.
 """
 import argparse
+import io
 import json
 import os
 import shutil
@@ -23,18 +25,20 @@ PYTHON27 = "/usr/bin/python2.7"
 # Local environments, build trees and outputs: never part of what pip is given.
 NOT_SOURCES = {".git", ".py27", ".deps", "out", ".pytest_cache", ".hypothesis", "dist"}
 
-# Dumps, when the interpreter exits, what the stand-in recorded and where `netfit` came
-# from: the command runs in a process of its own.
+# Dumps, when the interpreter exits, what the stand-in recorded and where `netfit` and
+# `numpy` came from: the command runs in a process of its own.
 SITECUSTOMIZE = r"""
 import atexit, json, os, sys
 
 def _dump():
     caffe = sys.modules.get("caffe")
     netfit = sys.modules.get("netfit")
+    numpy = sys.modules.get("numpy")
     with open(os.environ["NETFIT_TEST_REPORT"], "w") as f:
         json.dump({"calls": getattr(caffe, "calls", None),
                    "caffe": getattr(caffe, "__file__", None),
-                   "netfit": getattr(netfit, "__file__", None)}, f)
+                   "netfit": getattr(netfit, "__file__", None),
+                   "numpy": getattr(numpy, "__file__", None)}, f)
 
 atexit.register(_dump)
 """
@@ -63,29 +67,80 @@ def project_copy(tmpdir_factory):
     return copy
 
 
+def only_file(directory):
+    (name,) = os.listdir(directory)
+    return os.path.join(directory, name)
+
+
 def make_sdist(project_copy, tmpdir, python):
     dist = str(tmpdir.join("dist"))
     check_call([python, "setup.py", "-q", "sdist", "--formats=gztar", "-d", dist],
                cwd=project_copy)
-    (name,) = os.listdir(dist)
-    return os.path.join(dist, name)
+    return only_file(dist)
+
+
+def make_wheel(project_copy, tmpdir, python):
+    dist = str(tmpdir.join("dist"))
+    check_call([python, "-m", "pip", "wheel", "-q", "--no-deps", "--no-index",
+                "--no-python-version-warning", "-w", dist, project_copy], cwd=str(tmpdir))
+    return only_file(dist)
 
 
 SOURCES = {
     "directory": lambda project_copy, tmpdir, python: project_copy,
     "sdist": make_sdist,
+    "wheel": make_wheel,
 }
 
 
-@pytest.fixture(scope="module", params=sorted(SOURCES))
-def installed(request, project_copy, tmpdir_factory):
-    """A fresh virtualenv with the project pip-installed from the given kind of source."""
-    tmpdir = tmpdir_factory.mktemp("from-" + request.param)
+def new_virtualenv(tmpdir):
     venv = str(tmpdir.join("venv"))
     check_call([VIRTUALENV, "-q", "-p", PYTHON27, "--no-periodic-update", venv])
+    return venv
+
+
+@pytest.fixture(scope="module")
+def numpy_wheels(tmpdir_factory):
+    """numpy_wheels(*versions): a folder of stand-in NumPy wheels of those versions."""
+    tmpdir = tmpdir_factory.mktemp("numpy-stand-in")
+    python = os.path.join(new_virtualenv(tmpdir), "bin", "python")
+    made = {}
+
+    def folder(*versions):
+        found = tmpdir.ensure("find-links-" + "-".join(versions), dir=True)
+        for version in versions:
+            if version not in made:
+                project = tmpdir.ensure("numpy-" + version, dir=True)
+                shutil.copytree(os.path.join(NUMPY_STAND_IN, "numpy"), str(project.join("numpy")))
+                project.join("setup.py").write(
+                    "from setuptools import setup\n"
+                    "setup(name='numpy', version=%r, packages=['numpy'])\n" % version)
+                dist = str(project.join("dist"))
+                check_call([python, "setup.py", "-q", "bdist_wheel", "-d", dist],
+                           cwd=str(project))
+                made[version] = only_file(dist)
+            shutil.copy(made[version], str(found))
+        return str(found)
+    return folder
+
+
+def pip_install(venv, source, find_links, cwd):
+    child = subprocess.Popen(
+        [os.path.join(venv, "bin", "pip"), "install", "-q", "--no-index",
+         "--no-python-version-warning", "--find-links", find_links, source],
+        cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    out = child.communicate()[0].decode("utf-8", "replace")
+    return child.returncode, out
+
+
+@pytest.fixture(scope="module", params=sorted(SOURCES))
+def installed(request, project_copy, numpy_wheels, tmpdir_factory):
+    """A fresh virtualenv with the project pip-installed from the given kind of source."""
+    tmpdir = tmpdir_factory.mktemp("from-" + request.param)
+    venv = new_virtualenv(tmpdir)
     source = SOURCES[request.param](project_copy, tmpdir, os.path.join(venv, "bin", "python"))
-    check_call([os.path.join(venv, "bin", "pip"), "install", "-q", "--no-index",
-                "--no-python-version-warning", source], cwd=str(tmpdir))
+    code, out = pip_install(venv, source, numpy_wheels("1.16.6"), str(tmpdir))
+    assert code == 0, out
     return venv
 
 
@@ -117,7 +172,7 @@ def test_installed_command_runs_a_training_run_on_the_stand_in(installed, tmpdir
     solver.write('net: "unused.prototxt"\nmax_iter: %d\n' % max_iter)
     tmpdir.ensure("site", dir=True).join("sitecustomize.py").write(SITECUSTOMIZE)
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([str(tmpdir.join("site")), STUB, NUMPY_STAND_IN])
+    env["PYTHONPATH"] = os.pathsep.join([str(tmpdir.join("site")), STUB])
     report_file = tmpdir.join("report.json")
     env["NETFIT_TEST_REPORT"] = str(report_file)
 
@@ -132,6 +187,79 @@ def test_installed_command_runs_a_training_run_on_the_stand_in(installed, tmpdir
     assert out.decode().splitlines() == ["Called with args:", str(parsed)]
     report = json.loads(report_file.read())
     assert report["netfit"] == os.path.join(site_packages(installed), "netfit.so")
+    # NumPy as pip installed it for the package's requirement
+    assert report["numpy"].startswith(os.path.join(site_packages(installed), "numpy"))
     assert report["caffe"].startswith(STUB)
     assert report["calls"] == [["set_mode_cpu", []], ["SGDSolver", [str(solver)]],
                                ["step", [max_iter]]]
+
+
+def pip_show(venv):
+    out = check_call([os.path.join(venv, "bin", "pip"), "show", "--verbose",
+                      "--no-python-version-warning", "netfit"])
+    fields = {}
+    for line in out.splitlines():
+        key, sep, value = line.partition(":")
+        if sep and not line.startswith(" "):
+            fields[key] = value.strip()
+    return fields, out
+
+
+def installed_metadata(venv):
+    """The netfit distribution's metadata file, as installed (METADATA or PKG-INFO)."""
+    return check_call([os.path.join(venv, "bin", "python"), "-c",
+                       "import pkg_resources, sys\n"
+                       "d = pkg_resources.get_distribution('netfit')\n"
+                       "name = 'METADATA' if d.has_metadata('METADATA') else 'PKG-INFO'\n"
+                       "sys.stdout.write(d.get_metadata(name))\n"])
+
+
+def test_pip_show_tells_what_the_package_is_and_needs(installed):
+    fields, out = pip_show(installed)
+    for key, value in [("Name", "netfit"), ("Version", "1.0.0"), ("Requires", "numpy"),
+                       ("License", "BSD-2-Clause"), ("Author", "netfit maintainers"),
+                       ("Summary", "Launches the training of a Caffe network from the "
+                                   "command line")]:
+        assert fields.get(key) == value, out
+    for classifier in ["License :: OSI Approved :: BSD License",
+                       "Programming Language :: Python :: 2.7",
+                       "Programming Language :: Python :: Implementation :: CPython"]:
+        assert "  " + classifier in out.splitlines(), out
+    metadata = installed_metadata(installed)
+    assert "Requires-Python: ==2.7.*" in metadata.splitlines()
+    assert "Description-Content-Type: text/markdown" in metadata.splitlines()
+    with io.open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        readme = f.read()
+    # The README is the long description: its first and last paragraphs are there.
+    for paragraph in (readme.split("\n\n")[0], readme.rstrip().split("\n\n")[-1]):
+        assert paragraph.splitlines()[-1].strip() in metadata
+
+
+# (the stand-in NumPy versions pip is offered, the one it installs; None: it refuses)
+NUMPY_OFFERS = [
+    (["1.16.6", "1.17.0"], "1.16.6"),
+    (["1.17.0"], None),
+]
+
+
+@pytest.fixture(scope="module")
+def wheel(project_copy, tmpdir_factory):
+    tmpdir = tmpdir_factory.mktemp("wheel")
+    return make_wheel(project_copy, tmpdir, os.path.join(new_virtualenv(tmpdir), "bin", "python"))
+
+
+@pytest.mark.parametrize("offered, chosen", NUMPY_OFFERS)
+def test_wheel_requires_the_numpy_line_of_python_27(offered, chosen, wheel, numpy_wheels,
+                                                    tmpdir):
+    target = new_virtualenv(tmpdir)
+    code, out = pip_install(target, wheel, numpy_wheels(*offered), str(tmpdir))
+    listing = check_call([os.path.join(target, "bin", "pip"), "list", "--format=freeze",
+                          "--no-python-version-warning"])
+    if chosen is None:
+        assert code != 0
+        assert "No matching distribution found for numpy<1.17" in out, out
+        assert "netfit==" not in listing
+    else:
+        assert code == 0, out
+        assert "numpy==" + chosen in listing.splitlines()
+        assert "netfit==1.0.0" in listing.splitlines()

@@ -35,7 +35,7 @@ PROTOC_SERIES=3.12          # bullseye's libcaffe1 is built against protobuf 3.1
 # The last releases for Python 2.7: protobuf for caffe_pb2, SciPy and scikit-image for
 # caffe.io, h5py to write the example's data, scikit-learn for its digits data set.
 PY27_CAFFE=(six protobuf==3.17.3 scipy==1.2.3 scikit-image==0.14.5 h5py==2.10.0
-            scikit-learn==0.20.4)
+            scikit-learn==0.20.4 matplotlib==2.2.5)
 
 # --- scripts/reliability/deps: make asan, make valgrind -------------------------------------
 DEB_SANITIZERS=(libasan8 libubsan1)
