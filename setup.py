@@ -3,8 +3,9 @@
     .py27/bin/pip install .
 
 builds src/netfit.cpp (the whole module is that one translation unit) with g++ as
-C++20, with the compiler flags of src/build-flags.txt (the CMake build's too), and installs the module `netfit` and the command `netfit-train`. The CMake build
-(`make build`) makes the same module from the same source for the tests.
+C++20, with the compiler flags of src/build-flags.txt (the CMake build's too), and
+installs the module `netfit` and the command `netfit-train`. The CMake build (`make
+build`) makes the same module from the same source for the tests.
 """
 import io
 import os
