@@ -114,6 +114,21 @@ def raised(exc_type):
 SOLVER_STAND_IN = ('caffe.SGDSolver = standins.solver_factory(caffe.calls, '
                    'standins.Solver(caffe.calls, %s))')
 
+# A solver stand-in for the end-of-training snapshot: param fields, and solver.iter
+# (None: the solver has no iter); raising=True makes its snapshot() raise.
+END_SNAPSHOT = """
+fields = dict(max_iter=3, %s)
+raising = fields.pop('raising', False)
+class EndSolver(standins.Solver):
+    def snapshot(self):
+        standins.Solver.snapshot(self)
+        if raising:
+            raise standins.Boom('snapshot')
+solver = EndSolver(caffe.calls, **fields)
+if %r is not None:
+    solver.iter = %r
+caffe.SGDSolver = standins.solver_factory(caffe.calls, solver)"""
+
 SCENARIOS = [
     scenario('normal-run'),
     scenario('solver-stand-in', SOLVER_STAND_IN % 'max_iter=5'),
@@ -163,6 +178,20 @@ SCENARIOS = [
              outcome=raised('standins.Boom')),
     scenario('solver-without-max_iter', SOLVER_STAND_IN % '',
              outcome=raised('exceptions.AttributeError')),
+] + [
+    # The end-of-training snapshot: (param fields, solver.iter or None, outcome).
+    scenario('end-snapshot-' + id, END_SNAPSHOT % (fields, iteration, iteration), outcome=outcome)
+    for id, fields, iteration, outcome in [
+        ('without-period', 'snapshot_after_train=True, snapshot=0', 3, 'returned'),
+        ('off-period', 'snapshot_after_train=True, snapshot=2', 3, 'returned'),
+        ('on-period', 'snapshot_after_train=True, snapshot=3', 3, 'returned'),
+        ('not-asked', 'snapshot_after_train=False, snapshot=0', 3, 'returned'),
+        ('without-iter', 'snapshot_after_train=True, snapshot=2', None,
+         raised('exceptions.AttributeError')),
+        ('snapshot-raises', 'snapshot_after_train=True, snapshot=0, raising=True', 3,
+         raised('standins.Boom')),
+    ]
+] + [
     scenario('instance-refuses-stores', '''
 class Refusing(netfit.netfit):
     def __setattr__(self, name, value):

@@ -174,6 +174,12 @@ FAILURES = [
                                lambda self, v: self.__dict__.__setitem__('p', v)),
         read_param=lambda self: (self.calls.append(('param',)), self.__dict__['p'])[1]
         if len(self.calls) < 3 else raise_boom()), **AT_ZERO), Boom),
+    # Only the field's own AttributeError means "no end snapshot", not one of `param`.
+    ('param-missing-at-its-third-read', make(solver=with_class_attributes(
+        Solver, param=property(lambda self: self.read_param(),
+                               lambda self, v: self.__dict__.__setitem__('p', v)),
+        read_param=lambda self: (self.calls.append(('param',)), self.__dict__['p'])[1]
+        if len(self.calls) < 3 else missing(self)), **AT_ZERO), AttributeError),
 ]
 
 

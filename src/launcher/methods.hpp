@@ -269,10 +269,16 @@ Ref solver_parameter(PyObject* solver, N field) noexcept {
 // Whether the end of training asks for a snapshot, as Caffe's own full solve decides:
 //   solver.param.snapshot_after_train and
 //       (not solver.param.snapshot or solver.iter % solver.param.snapshot)
-// A solver parameter without snapshot_after_train (AttributeError) asks for none.
-// Returns 1, 0, or -1 with the exception set.
+// A solver parameter without snapshot_after_train (an AttributeError from that one
+// fetch, not from `param` itself) asks for none: the solvers that offer only `step` and
+// `param.max_iter` train as before. Returns 1, 0, or -1 with the exception set.
 [[nodiscard]] int wants_end_snapshot(PyObject* solver) noexcept {
-  Ref after_train = solver_parameter(solver, N::snapshot_after_train);
+  Ref after_train;
+  {
+    Ref param = getattr(solver, N::param);
+    if (!param) return -1;
+    after_train = getattr(param.get(), N::snapshot_after_train);
+  }
   if (!after_train) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
     PyErr_Clear();
