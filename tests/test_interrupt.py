@@ -277,15 +277,18 @@ random_seed: 1
 """ % HOURS_OF_ITERATIONS
 
 # A SIGALRM handler that returns on its first RAISE_AT - 1 calls and raises ValueError on
-# the next; the timer sends SIGALRM every 0.2 s until then. Reports what the call
-# raised, the handler's calls and the iteration, then that a further step of 7
-# iterations trains all 7 of them.
+# the next; the timer sends SIGALRM every 0.2 s until then. Calls before the first
+# iteration is done do not count (one may come before the call has started). Reports
+# what the call raised, the counted calls and the iteration, then that a further step
+# of 7 iterations trains all 7 of them.
 HANDLER_CHILD = r"""
 import json, signal, sys
 import caffe
 method, raise_at = sys.argv[1], int(sys.argv[2])
 calls = []
 def handler(signum, frame):
+    if solver.iter == 0:
+        return
     calls.append(signum)
     if len(calls) == raise_at:
         signal.setitimer(signal.ITIMER_REAL, 0)
