@@ -3,7 +3,7 @@ SHELL := /bin/bash
 PY27  := $(CURDIR)/.py27/bin/python
 JOBS  ?= $(shell nproc)
 
-.PHONY: all bootstrap caffe-deps build test clean
+.PHONY: all bootstrap caffe-deps build test caffe-python-tests clean
 all: build
 
 # --- Set-up ---------------------------------------------------------------------------------
@@ -27,10 +27,23 @@ build: bootstrap
 	cmake --build build -j $(JOBS)
 
 # The whole suite on the release interpreter. What it needs: the module (build, which
-# brings .py27 with pytest and hypothesis), and the real Caffe for the tests marked
-# `caffe` (caffe-deps); the reference-count harness runs from it under python2.7-dbg.
-test: build caffe-deps
+# brings .py27 with pytest and hypothesis), the real Caffe for the tests marked `caffe`
+# (caffe-deps), the installed netfit-train that the interrupt tests start (py27-install,
+# in mk/caffe.mk), and, first, Caffe's own Python tests against the project's build of
+# its Python interface (caffe-python-tests). The reference-count harness runs from it
+# under python2.7-dbg.
+test: build caffe-deps py27-install caffe-python-tests
 	$(PY27) -m pytest -q tests
+
+# Caffe's own Python test suite (python/caffe/test/ of Caffe's source, which
+# scripts/bootstrap-caffe keeps in .deps/caffe-python-tests/), in a pytest process of its
+# own: tests/conftest.py puts the recording stand-in for `caffe` first on the search path,
+# and this suite needs the real one. test_draw.py is left out: it draws every net
+# definition under models/ and examples/ of Caffe's source tree, which it looks for three
+# directories above its own, and only the test directory is kept; what it tests
+# (caffe.draw, through pydot and graphviz) is not used by netfit.
+caffe-python-tests: caffe-deps
+	cd .deps/caffe-python-tests && $(PY27) -m pytest -q -p no:cacheprovider --ignore=test_draw.py .
 
 clean:
 	rm -rf build build-*

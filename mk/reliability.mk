@@ -23,7 +23,7 @@ reliability-sanitizer-deps: | bootstrap caffe-deps
 reliability-deps: | bootstrap caffe-deps
 	$(RELIABILITY)/deps
 
-asan: build reliability-sanitizer-deps caffe-deps
+asan: build reliability-sanitizer-deps caffe-deps py27-install
 	$(RELIABILITY)/asan
 
 valgrind: valgrind-unit valgrind-example

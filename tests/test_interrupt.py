@@ -1,0 +1,364 @@
+"""Interrupting a training: Ctrl-C, and signal handlers that raise, through the real Caffe.
+
+The project's build of Caffe's Python interface polls the interpreter's pending signals
+once per iteration and test batch while `step` or `solve` runs. When a handler raises,
+the solver stops at the end of the iteration, writes the snapshot that `caffe train`
+writes when it is stopped, and the call raises that exception.
+
+Every training runs in a child process with its output in files of the test's tmpdir.
+Waits are bounded generously and only guard against a hang; no test judges a speed.
+"""
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import time
+
+import pytest
+
+# A net of two dense units on generated data.
+from test_real_caffe import NET_DEFINITION
+
+pytestmark = pytest.mark.caffe
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PY27 = os.path.join(ROOT, ".py27", "bin", "python")
+NETFIT_TRAIN = os.path.join(ROOT, ".py27", "bin", "netfit-train")
+BUILD = os.environ.get("NETFIT_BUILD_DIR") or os.path.join(ROOT, "build")
+DIGITS_TO_HDF5 = os.path.join(ROOT, "scripts", "digits_to_hdf5.py")
+EXAMPLE = os.path.join(ROOT, "examples", "prototxt", "digits")
+DIGITS_NET = "examples/prototxt/digits/train_test.prototxt"
+
+# Bounds of the waits: far beyond what any of these steps takes.
+START_BOUND = 120
+STOP_BOUND = 300
+
+# A training of many hours at the example's pace (thousands of iterations a second).
+HOURS_OF_ITERATIONS = 2000000000
+
+
+def restore_sigint():
+    # A child started with SIGINT ignored (a background job of a shell without job
+    # control) keeps it ignored, and Python then installs no handler for it.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+@pytest.fixture
+def start(tmpdir):
+    """start(argv, name, env=None, cwd=tmpdir) starts argv with its stdout and stderr in
+    tmpdir/NAME.out and NAME.err. Whatever is still running at the test's end is killed."""
+    children = []
+
+    def start_child(argv, name, env=None, cwd=tmpdir):
+        out = open(str(tmpdir.join(name + ".out")), "w")
+        err = open(str(tmpdir.join(name + ".err")), "w")
+        child_env = dict(os.environ)
+        child_env.update(GLOG_logtostderr="1", PYTHONUNBUFFERED="1")
+        child_env.update(env or {})
+        try:
+            child = subprocess.Popen(argv, cwd=str(cwd), env=child_env, stdout=out, stderr=err,
+                                     preexec_fn=restore_sigint)
+        finally:
+            out.close()
+            err.close()
+        children.append(child)
+        return child
+
+    yield start_child
+    for child in children:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+
+
+def wait_for(condition, bound, what, child=None):
+    deadline = time.time() + bound
+    while not condition():
+        if child is not None and child.poll() is not None:
+            pytest.fail("the child ended (status %s) before %s" % (child.returncode, what))
+        if time.time() > deadline:
+            pytest.fail("no %s within %d s" % (what, bound))
+        time.sleep(0.02)
+
+
+def finish(child, bound=STOP_BOUND):
+    wait_for(lambda: child.poll() is not None, bound, "end of the child")
+    return child.returncode
+
+
+def displayed_iterations(text):
+    return [int(n) for n in re.findall(r"\] Iteration (\d+) \(", text)]
+
+
+def snapshots(directory, prefix):
+    """{iteration: set of extensions} of PREFIX_iter_N.caffemodel/.solverstate in directory."""
+    found = {}
+    for path in directory.listdir():
+        m = re.match(re.escape(prefix) + r"_iter_(\d+)\.(caffemodel|solverstate)$", path.basename)
+        if m:
+            found.setdefault(int(m.group(1)), set()).add(m.group(2))
+    return found
+
+
+def digits_tree(tmpdir, **fields):
+    """tmpdir/examples/prototxt/digits with the example's net and data, its solver
+    definition with the given fields replaced or added; snapshots go to tmpdir/out."""
+    net_dir = tmpdir.join("examples", "prototxt", "digits")
+    shutil.copytree(EXAMPLE, str(net_dir))
+    subprocess.check_call([PY27, DIGITS_TO_HDF5, str(tmpdir.join("examples", "data", "digits")),
+                           "--base", str(tmpdir)])
+    tmpdir.ensure("out", dir=True)
+    solver = net_dir.join("solver.prototxt")
+    text = solver.read()
+    for name, value in sorted(fields.items()):
+        line = "%s: %s" % (name, value)
+        text, found = re.subn(r"(?m)^%s:.*$" % name, line, text)
+        if not found:
+            text += line + "\n"
+    solver.write(text)
+    return str(solver)
+
+
+@pytest.fixture(scope="module")
+def installed_launcher():
+    for path in (NETFIT_TRAIN, os.path.join(BUILD, "netfit.so")):
+        if not os.path.exists(path):
+            pytest.fail("%s is missing: run make build py27-install caffe-deps" % path,
+                        pytrace=False)
+    child = subprocess.Popen([PY27, "-c", "import caffe, google.protobuf"],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    out = child.communicate()[0]
+    if child.returncode:
+        pytest.fail("import caffe fails in .py27 (make caffe-deps): %s" % out[-300:],
+                    pytrace=False)
+
+
+# Loads a snapshot into the example's test net and reports its accuracy on the test set,
+# with the iteration and the weights file that the solver state names.
+LOAD_SNAPSHOT = r"""
+import json, sys
+import caffe
+from caffe.proto import caffe_pb2
+net_file, model, state_file = sys.argv[1:]
+caffe.set_mode_cpu()
+net = caffe.Net(net_file, caffe.TEST, weights=model)
+accuracy = sum(float(net.forward()["accuracy"]) for _ in range(3)) / 3
+state = caffe_pb2.SolverState()
+with open(state_file, "rb") as f:
+    state.ParseFromString(f.read())
+sys.stdout.write(json.dumps({"accuracy": accuracy, "iter": state.iter,
+                             "learned_net": state.learned_net}) + "\n")
+"""
+
+
+def load_snapshot(tmpdir, iteration, prefix="out/digits"):
+    out = subprocess.check_output(
+        [PY27, "-c", LOAD_SNAPSHOT, DIGITS_NET, "%s_iter_%d.caffemodel" % (prefix, iteration),
+         "%s_iter_%d.solverstate" % (prefix, iteration)],
+        cwd=str(tmpdir), env=dict(os.environ, GLOG_minloglevel="2"))
+    return json.loads(out.decode().splitlines()[-1])
+
+
+def interrupt_netfit_train(tmpdir, start, sig=signal.SIGINT, **fields):
+    """Starts netfit-train on the digits example with a training of many hours, sends
+    it SIG once it has done more than 1000 iterations, and waits for the end. Returns
+    (exit status, stderr, the last iteration displayed before the signal)."""
+    digits_tree(tmpdir, max_iter=HOURS_OF_ITERATIONS, **fields)
+    child = start([NETFIT_TRAIN, "--cpu", "1", "--root", "examples", "--net", "digits"],
+                  "train", env={"PYTHONPATH": BUILD})
+    err = tmpdir.join("train.err")
+    # "Iteration 1100 (" is displayed once iteration 1000, and its snapshot, is done.
+    wait_for(lambda: max(displayed_iterations(err.read()) or [0]) >= 1100, START_BOUND,
+             "iteration 1100 of the training", child)
+    before = max(displayed_iterations(err.read()))
+    child.send_signal(sig)
+    return finish(child), err.read(), before
+
+
+def last_module_entry(stderr):
+    """The last `File ..., line N, in NAME` entry of the traceback on stderr."""
+    entries = re.findall(r'(?m)^  File "([^"]+)", line (\d+), in (\S+)$', stderr)
+    assert entries, stderr[-3000:]
+    name, line, where = entries[-1]
+    return name, int(line), where
+
+
+@pytest.mark.parametrize("fields, periodic, final", [
+    # The example's own periodic snapshots, then the one at the stop.
+    ({"snapshot": 1000}, True, True),
+    # No periodic snapshots: the stop's is the only one.
+    ({"snapshot": 0}, False, True),
+    # snapshot_after_train: false asks for no snapshot at the end, also at a stop.
+    ({"snapshot": 1000, "snapshot_after_train": "false"}, True, False),
+])
+def test_sigint_stops_netfit_train_and_writes_the_snapshot(fields, periodic, final, tmpdir,
+                                                           start, installed_launcher):
+    status, err, before = interrupt_netfit_train(tmpdir, start, **fields)
+    # The interpreter's own end for an uncaught KeyboardInterrupt.
+    assert status == 1, err[-3000:]
+    assert err.rstrip().splitlines()[-1] == "KeyboardInterrupt"
+    assert last_module_entry(err) == ("netfit.py", 52, "netfit.netfit.run")
+    assert "Optimization stopped early." in err
+    assert "Optimization Done." not in err
+    # Iteration N is displayed when it starts: the solver stopped after one of the
+    # iterations stopped+1 .. stopped+100, at or after the signal, hours before the end.
+    stopped = max(displayed_iterations(err))
+    assert before <= stopped < HOURS_OF_ITERATIONS - 100
+    found = snapshots(tmpdir.join("out"), "digits")
+    assert all(exts == {"caffemodel", "solverstate"} for exts in found.values()), found
+    if final:
+        # The snapshot of the iteration the solver stopped at, which the solver state
+        # names as its own, and which loads into the test net with the weights learnt.
+        last = max(found)
+        assert stopped < last <= stopped + 100
+        state = load_snapshot(tmpdir, last)
+        assert state["iter"] == last
+        assert state["learned_net"] == "out/digits_iter_%d.caffemodel" % last
+        assert state["accuracy"] >= 0.9
+        periodic_ones = set(range(1000, last + 1, 1000)) if periodic else set()
+        assert set(found) == periodic_ones | {last}
+    else:
+        # Only the periodic snapshots: each multiple of 1000 up to the last display,
+        # and the next one only when the solver stopped right after it.
+        required = set(range(1000, stopped + 1, 1000))
+        assert required <= set(found) <= required | {stopped + 100}
+        assert 1000 in found
+        assert all(i % 1000 == 0 for i in found)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP])
+def test_sigterm_and_sighup_end_netfit_train_at_once(sig, tmpdir, start, installed_launcher):
+    """Python has no handler for either: the signal's default action ends the process
+    where it is, and the periodic snapshots are what remains."""
+    status, err, _ = interrupt_netfit_train(tmpdir, start, sig=sig, snapshot=1000)
+    assert status == -sig
+    assert "Traceback" not in err
+    assert "Optimization stopped early." not in err
+    found = snapshots(tmpdir.join("out"), "digits")
+    assert 1000 in found
+    assert all(i % 1000 == 0 for i in found), found
+
+
+def test_interrupted_training_resumes_with_caffe_train(tmpdir, start, installed_launcher):
+    status, err, _ = interrupt_netfit_train(tmpdir, start, snapshot=0)
+    assert status == 1, err[-3000:]
+    (stopped,) = snapshots(tmpdir.join("out"), "digits")
+    # The same definition with an end 50 iterations after the stop: Caffe's own resume.
+    resume = tmpdir.join("examples", "prototxt", "digits", "solver.prototxt")
+    resume.write(re.sub(r"(?m)^max_iter:.*$", "max_iter: %d" % (stopped + 50), resume.read()))
+    child = start(["caffe", "train", "--solver=%s" % resume,
+                   "--snapshot=out/digits_iter_%d.solverstate" % stopped], "resume")
+    assert finish(child) == 0, tmpdir.join("resume.err").read()[-3000:]
+    log = tmpdir.join("resume.err").read()
+    assert "Resuming from out/digits_iter_%d.solverstate" % stopped in log
+    assert "Optimization Done." in log
+    # It went on from the stop: no test pass at iteration 0, no display before the stop.
+    assert "Iteration 0, Testing net" not in log
+    assert all(i >= stopped for i in displayed_iterations(log))
+    assert set(snapshots(tmpdir.join("out"), "digits")) == {stopped, stopped + 50}
+    assert load_snapshot(tmpdir, stopped + 50)["iter"] == stopped + 50
+
+
+# A test pass at every iteration (one batch), so that signals are polled both in the
+# training and in the test passes; no periodic snapshots.
+SOLVER_DEFINITION = """
+net: "net.prototxt"
+test_iter: 1
+test_interval: 1
+base_lr: 0.01
+lr_policy: "fixed"
+max_iter: %d
+snapshot: 0
+snapshot_prefix: "tiny"
+solver_mode: CPU
+random_seed: 1
+""" % HOURS_OF_ITERATIONS
+
+# A SIGALRM handler that returns on its first RAISE_AT - 1 calls and raises ValueError on
+# the next; the timer sends SIGALRM every 0.2 s until then. Calls before the first
+# iteration is done do not count (one may come before the call has started). Reports
+# what the call raised, the counted calls and the iteration, then that a further step
+# of 7 iterations trains all 7 of them.
+HANDLER_CHILD = r"""
+import json, signal, sys
+import caffe
+method, raise_at = sys.argv[1], int(sys.argv[2])
+calls = []
+def handler(signum, frame):
+    if solver.iter == 0:
+        return
+    calls.append(signum)
+    if len(calls) == raise_at:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        raise ValueError("raised by call %d of the handler" % len(calls))
+signal.signal(signal.SIGALRM, handler)
+caffe.set_mode_cpu()
+solver = caffe.SGDSolver("solver.prototxt")
+signal.setitimer(signal.ITIMER_REAL, 0.2, 0.2)
+report = {}
+try:
+    if method == "step":
+        solver.step(solver.param.max_iter)
+    else:
+        solver.solve()
+except BaseException as exc:
+    report.update(raised=type(exc).__name__, message=str(exc))
+report.update(calls=len(calls), stopped=solver.iter)
+solver.step(7)
+report["after_step"] = solver.iter
+sys.stdout.write("REPORT " + json.dumps(report) + "\n")
+"""
+
+
+@pytest.mark.parametrize("method, raise_at", [
+    ("step", 1),
+    # A handler that returns lets the training go on until a later call raises.
+    ("step", 3),
+    ("solve", 1),
+])
+def test_exception_of_a_signal_handler_stops_the_solver(method, raise_at, tmpdir, start,
+                                                        installed_launcher):
+    tmpdir.join("net.prototxt").write(NET_DEFINITION)
+    tmpdir.join("solver.prototxt").write(SOLVER_DEFINITION)
+    child = start([PY27, "-c", HANDLER_CHILD, method, str(raise_at)], "child")
+    status = finish(child)
+    err = tmpdir.join("child.err").read()
+    assert status == 0, err[-3000:]
+    reports = [l for l in tmpdir.join("child.out").read().splitlines() if l.startswith("REPORT ")]
+    assert len(reports) == 1
+    report = json.loads(reports[0][len("REPORT "):])
+    assert report["raised"] == "ValueError"
+    assert report["message"] == "raised by call %d of the handler" % raise_at
+    assert report["calls"] == raise_at
+    stopped = report["stopped"]
+    assert 0 < stopped < HOURS_OF_ITERATIONS
+    assert "Optimization stopped early." in err
+    # The stop's snapshot (snapshot: 0, snapshot_after_train by default), and the next
+    # step, which wrote none, trained its 7 iterations through their 7 test passes.
+    assert snapshots(tmpdir, "tiny") == {stopped: {"caffemodel", "solverstate"}}
+    assert report["after_step"] == stopped + 7
+    tests_after = err.split("Optimization stopped early.")[-1]
+    assert len(re.findall(r"Iteration \d+, Testing net \(#0\)", tests_after)) == 7
+
+
+def test_uninterrupted_training_gives_the_weights_of_caffe_train(tmpdir, start,
+                                                                 installed_launcher):
+    """The example's training through netfit-train and through `caffe train`, each in a
+    tree of its own: the same snapshots, byte for byte."""
+    trees = {}
+    for name, argv in (("netfit", [NETFIT_TRAIN, "--cpu", "1", "--root", "examples",
+                                   "--net", "digits"]),
+                       ("caffe", ["caffe", "train",
+                                  "--solver=examples/prototxt/digits/solver.prototxt"])):
+        tree = tmpdir.ensure(name, dir=True)
+        digits_tree(tree)
+        child = start(argv, name, env={"PYTHONPATH": BUILD}, cwd=tree)
+        assert finish(child) == 0, tmpdir.join(name + ".err").read()[-3000:]
+        trees[name] = tree.join("out")
+    assert set(snapshots(trees["netfit"], "digits")) == {1000, 2000}
+    for iteration in (1000, 2000):
+        for ext in ("caffemodel", "solverstate"):
+            name = "digits_iter_%d.%s" % (iteration, ext)
+            assert trees["netfit"].join(name).read_binary() == trees["caffe"].join(name).read_binary()
