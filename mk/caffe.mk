@@ -10,7 +10,7 @@
 .PHONY: caffe-deps train py27-install
 
 PIP27      := $(CURDIR)/.py27/bin/pip
-TRAIN_NET  ?= digits
+TRAIN_NET  ?= digits_conv
 TRAIN_ROOT := examples
 SOLVER     := $(TRAIN_ROOT)/prototxt/$(TRAIN_NET)/solver.prototxt
 # Read from the solver definition: the net, the last iteration and the snapshot prefix.
