@@ -533,7 +533,7 @@ class Training(object):
 
     # Where a sample's function belongs.
     CATEGORIES = [
-        ('GEMM kernel (OpenBLAS sgemm_kernel)', r'sgemm_kernel|dgemm_kernel|bli_.*gemm.*ukr'),
+        ('GEMM kernel', r'sgemm_kernel|dgemm_kernel|bli_.*gemm.*ukr|^sgemm_$'),
         ('GEMM packing and scaling (copy, beta)', r'gemm_.*copy|gemm_beta|bli_.*pack'),
         ('GEMV', r'gemv'),
         ('im2col / col2im', r'im2col|col2im'),
@@ -553,6 +553,8 @@ class Training(object):
                 return name
         if 'kallsyms' in dso:
             return 'kernel, other'
+        if 'openblas' in dso and sym.startswith('0x'):
+            return 'OpenBLAS, unnamed (its thread loop)'
         return 'other'
 
     def profile_report(self, add):
@@ -575,10 +577,11 @@ class Training(object):
         add('    main thread %.0f%%, the BLAS worker threads %.0f%%:' % (totals['main'],
                                                                        totals['other']))
         for thread in ('main', 'other'):
-            rows = sorted(((share, name) for (t, name), share in groups.items() if t == thread),
-                          reverse=True)
-            add('    %-5s %s' % (thread, ', '.join('%s %.1f%%' % (name, share)
-                                                   for share, name in rows if share >= 0.3)))
+            rows = sorted(((share, name) for (t, name), share in groups.items()
+                           if t == thread and share >= 0.3), reverse=True)
+            if rows:
+                add('    %-5s %s' % (thread, ', '.join('%s %.1f%%' % (name, share)
+                                                       for share, name in rows)))
         top = sorted(samples, key=lambda s: -s[1])[:8]
         add('    top functions: ' + ', '.join('%s %.1f%% (%s)' % (
             sym[:40], share, 'main' if tid == main else 'worker') for tid, share, _, sym in top))
