@@ -171,6 +171,8 @@ class Training(object):
     # ---------------------------------------------------------------------------------
 
     def measure(self):
+        if not os.path.isdir(self.work):
+            os.makedirs(self.work)
         self.data['missing'] = self.missing()
         if self.data['missing']:
             log('training rows pending: %s' % self.data['missing'])
@@ -243,7 +245,9 @@ class Training(object):
         if os.path.isdir(logs):
             shutil.rmtree(logs)
         os.makedirs(logs)
-        rows = [r for r in ROWS if r[0] not in self.data['rows_missing']]
+        chosen = self.opts.get('train_rows')
+        rows = [r for r in ROWS if r[0] not in self.data['rows_missing'] and
+                (not chosen or r[0] in chosen.split(','))]
         runs = {r[0]: [] for r in rows}
         # A first `import caffe` warms the caches of Caffe's libraries; then the rows take
         # turns, round after round, so that a drift of the machine spreads over all.
@@ -403,7 +407,7 @@ class Training(object):
                 continue
             s = self.summary(key)
             if s is None:
-                add('  %-42s missing: not measured (interrupted run)' % text)
+                add('  %-42s missing: not measured (not chosen, or an interrupted run)' % text)
                 continue
             if key in ('interp', 'import'):
                 add(fmt % (text, '%.2f s' % s['wall'], '', '', '', '', '%.1f MB' % s['rss']))
@@ -619,7 +623,8 @@ def parse_options(argv, defaults, required):
 
 
 OPTIONS = {'train_runs': 3, 'ref_runs': 3, 'train_iters': 0, 'gemm_size': GEMM_PEAK_SIZE,
-           'caffe_tool': '/usr/bin/caffe', 'train_cores': '0,1', 'report_only': 0}
+           'caffe_tool': '/usr/bin/caffe', 'train_cores': '0,1', 'report_only': 0,
+           'train_rows': ''}
 
 
 def main():
