@@ -3,8 +3,10 @@
 #   1. instruction counts (callgrind) per call, both sides in parallel, one process each;
 #   2. wall time per call, sides taking turns, several processes each;
 #   3. the import alone, in fresh processes taking turns;
-#   4. a whole training run of the example: the module, Caffe's own `caffe train` on the
-#      same solver file, and for reference the interpreted launcher and `import caffe`.
+#   4. the training section (training.py): the convolutional example through the module
+#      and by Caffe's own `caffe train` on the same solver file, on several BLAS builds and
+#      thread counts, against the machine's GEMM peak, with where the time and the memory
+#      go.
 #
 # Nothing here passes or fails on a figure: targets are reported, never enforced. The
 # command fails only when a measurement cannot be made at all.
@@ -23,6 +25,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True   # nothing of bench/ is compiled into the source folder
 sys.path.insert(0, HERE)
 import cgparse  # noqa: E402
+import training as training_section  # noqa: E402
 
 TOP = os.path.dirname(HERE)
 # The peer of the calls: the launcher as plain Python, kept with the tests' fixtures.
@@ -75,19 +78,9 @@ def log(text):
 
 
 def options(argv):
-    opts = {'wall_rounds': 5, 'wall_repeats': 4, 'import_runs': 15, 'train_runs': 3,
-            'train_iters': 100000,
-            'report_only': 0, 'caffe_tool': '/usr/bin/caffe'}
-    i = 0
-    while i < len(argv):
-        key = argv[i][2:].replace('-', '_')
-        value = argv[i + 1]
-        opts[key] = int(value) if isinstance(opts.get(key), int) else value
-        i += 2
-    for need in ('python', 'module_dir', 'work', 'stub_dir'):
-        if need not in opts:
-            raise SystemExit('bench: --%s is missing' % need.replace('_', '-'))
-    return opts
+    defaults = dict(training_section.OPTIONS, wall_rounds=5, wall_repeats=4, import_runs=15)
+    return training_section.parse_options(argv, defaults,
+                                          ('python', 'module_dir', 'work', 'stub_dir'))
 
 
 class Bench(object):
@@ -269,134 +262,12 @@ class Bench(object):
     # 4. training
     # -----------------------------------------------------------------------------------
 
-    def training_missing(self):
-        caffe_tool = self.opts['caffe_tool']
-        solver = os.path.join(TOP, 'examples', 'prototxt', 'digits', 'solver.prototxt')
-        if not os.access(caffe_tool, os.X_OK):
-            return ('%s is not installed yet (Debian\'s caffe-cpu, by scripts/bootstrap caffe)'
-                    % caffe_tool)
-        if not os.path.exists(solver):
-            return 'the example network examples/prototxt/digits is not there yet'
-        for name in ('train.txt', 'test.txt'):
-            listed = os.path.join(TOP, 'examples', 'data', 'digits', name)
-            if not os.path.exists(listed):
-                return 'the example data %s is not made yet (make train)' % listed
-            with open(listed) as f:
-                for line in f:
-                    if line.strip() and not os.path.exists(os.path.join(TOP, line.strip())):
-                        return 'the example data %s is not made yet (make train)' % line.strip()
-        check = subprocess.Popen([self.py, '-c', 'import caffe._caffe'], cwd=TOP,
-                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                 env=self.train_env(None))
-        text = check.communicate()[0]
-        if check.returncode != 0:
-            return "Caffe's Python interface does not import: %s" % text.strip().splitlines()[-1]
-        return None
-
-    @staticmethod
-    def train_env(pythonpath):
-        env = dict(os.environ)
-        env.pop('PYTHONPATH', None)
-        env['GLOG_logtostderr'] = '1'    # both sides log to stderr only, not to /tmp
-        if pythonpath:
-            env['PYTHONPATH'] = pythonpath
-        return env
-
     def training(self):
-        records = os.path.join(self.work, 'train.records')
+        self.trainer = training_section.Training(dict(self.opts, peer_dir=self.peer_dir))
         if self.opts['report_only']:
-            with open(records) as f:
-                saved = json.load(f)
-            self.train, self.train_missing = saved['train'], saved['missing']
-            self.train_solver, self.train_iters = saved['solver'], saved['iters']
-            return
-        if os.path.exists(records):
-            os.remove(records)
-        self.train = None
-        self.train_solver = self.train_iters = None
-        self.train_missing = self.training_missing()
-        if self.train_missing:
-            self.save_training(records)
-        if self.train_missing:
-            log('training rows pending: %s' % self.train_missing)
-            return
-        root = os.path.join(self.work, 'train')
-        solver_dir = os.path.join(root, 'prototxt', 'digits')
-        out_dir = os.path.join(root, 'out')
-        for d in (solver_dir, out_dir):
-            if not os.path.isdir(d):
-                os.makedirs(d)
-        # The example's solver with its snapshots sent into the work folder: one file,
-        # used by both sides.
-        source = os.path.join(TOP, 'examples', 'prototxt', 'digits', 'solver.prototxt')
-        solver = os.path.join(solver_dir, 'solver.prototxt')
-        with open(source) as f:
-            text = f.read()
-        text, count = re.subn(r'(?m)^snapshot_prefix:.*$',
-                              'snapshot_prefix: "%s/digits"' % out_dir, text)
-        if not count:
-            text += '\nsnapshot_prefix: "%s/digits"\n' % out_dir
-        # Long enough that the fixed cost of starting Python and importing caffe (about
-        # 0.6 s) stops hiding what the training itself costs on each side; one snapshot,
-        # at the end.
-        if self.opts['train_iters'] > 0:
-            for field in ('max_iter', 'snapshot'):
-                text = re.sub(r'(?m)^%s:.*$' % field,
-                              '%s: %d' % (field, self.opts['train_iters']), text)
-        with open(solver, 'w') as f:
-            f.write(text)
-        max_iter = re.search(r'(?m)^max_iter:\s*(\d+)', text)
-        self.train_iters = max_iter.group(1) if max_iter else '?'
-
-        launcher_args = ['--cpu', '1', '--root', root, '--net', 'digits']
-        commands = [
-            ('module', [self.py, '-c', 'from netfit import netfit; netfit().run()'] +
-             launcher_args, self.train_env(self.module_dir)),
-            ('caffe', [self.opts['caffe_tool'], 'train', '--solver=%s' % solver],
-             self.train_env(None)),
-            ('interp', [self.py, '-c', 'from netfit_py import netfit; netfit().run()'] +
-             launcher_args, self.train_env(self.peer_dir)),
-            ('import caffe', [self.py, '-c', 'import caffe'], self.train_env(None)),
-        ]
-        where = subprocess.check_output(
-            [self.py, '-c', 'import netfit; print netfit.__file__'], cwd=TOP,
-            env=self.train_env(self.module_dir)).strip()
-        if os.path.realpath(where) != os.path.realpath(os.path.join(self.module_dir,
-                                                                    'netfit.so')):
-            raise SystemExit('bench: the training run would load %s' % where)
-        samples = dict((name, []) for name, _, _ in commands)
-        log_path = os.path.join(self.work, 'train.log')
-        with open(log_path, 'w') as train_log:
-            # A first round of `import caffe` alone warms the caches of Caffe's libraries.
-            self.timed_run(commands[-1][1], commands[-1][2], train_log)
-            for run in range(self.opts['train_runs']):
-                for name, cmd, env in commands:
-                    samples[name].append(self.timed_run(cmd, env, train_log))
-        self.train = samples
-        self.train_solver = solver
-        self.save_training(records)
-
-    def save_training(self, records):
-        with open(records, 'w') as f:
-            json.dump({'train': self.train, 'missing': self.train_missing,
-                       'solver': self.train_solver, 'iters': self.train_iters}, f)
-
-    def timed_run(self, cmd, env, train_log):
-        stats = os.path.join(self.work, 'time.out')
-        for leftover in os.listdir(os.path.join(self.work, 'train', 'out')):
-            os.remove(os.path.join(self.work, 'train', 'out', leftover))
-        train_log.write('$ %s\n' % ' '.join(cmd))
-        train_log.flush()
-        t0 = time.time()
-        status = subprocess.call(['/usr/bin/time', '-v', '-o', stats] + cmd, cwd=TOP, env=env,
-                                 stdout=train_log, stderr=train_log)
-        seconds = time.time() - t0
-        if status != 0:
-            raise SystemExit('bench: `%s` failed (status %d); see %s'
-                             % (' '.join(cmd), status, train_log.name))
-        with open(stats) as f:
-            rss = re.search(r'Maximum resident set size \(kbytes\): (\d+)', f.read())
-        return seconds, int(rss.group(1))
+            self.trainer.load()
+        else:
+            self.trainer.measure()
 
     # -----------------------------------------------------------------------------------
     # the report
@@ -444,39 +315,7 @@ class Bench(object):
             add(fmt % (text, seconds_text(mod), seconds_text(peer), '%.2f' % (mod / peer),
                        limit(target), judge(mod / peer, target), ''))
         add('')
-        if self.train is None:
-            add('  training the example network; peer: caffe train')
-            add(rule)
-            add('  pending: %s' % self.train_missing)
-        else:
-            runs = self.opts['train_runs']
-            add('  training the example network, median of %d runs after warming the caches; peer: '
-                'caffe train on the same solver file' % runs)
-            add('  (%s: max_iter %s, CPU)' % (os.path.relpath(self.train_solver, TOP),
-                                              self.train_iters))
-            add(rule)
-            t = dict((name, (median([sec for sec, _ in runs_]), median([kb for _, kb in runs_])))
-                     for name, runs_ in self.train.items())
-            ratio = t['module'][0] / t['caffe'][0]
-            verdict = judge(ratio, 1.02)
-            if verdict == 'missed':
-                self.verdicts.append(('train', 'training wall time', ratio, 1.02))
-            add(fmt % ('wall time', '%.2f s' % t['module'][0], '%.2f s' % t['caffe'][0],
-                       '%.2f' % ratio, limit(1.02), verdict, ''))
-            add(fmt % ('peak memory (max RSS)', '%.1f MB' % (t['module'][1] / 1024),
-                       '%.1f MB' % (t['caffe'][1] / 1024),
-                       '%.2f' % (t['module'][1] / t['caffe'][1]), '-', '', ''))
-            add(fmt % ('  ref: interpreted launcher, wall', '', '%.2f s' % t['interp'][0],
-                       '%.2f' % (t['module'][0] / t['interp'][0]), '', '', ''))
-            add(fmt % ('  ref: interpreted launcher, memory', '',
-                       '%.1f MB' % (t['interp'][1] / 1024),
-                       '%.2f' % (t['module'][1] / t['interp'][1]), '', '', ''))
-            add(fmt % ('  ref: python -c "import caffe" alone', '',
-                       '%.2f s' % t['import caffe'][0], '', '', '', ''))
-            for name, text in (('module', 'netfit'), ('caffe', 'caffe train'),
-                               ('interp', 'interpreted'), ('import caffe', 'import caffe')):
-                add('  runs, %-13s %s' % (text + ':', '  '.join(
-                    '%.2f s/%.0f MB' % (sec, kb / 1024) for sec, kb in self.train[name])))
+        self.verdicts += self.trainer.report(add, rule)
         add('')
         add('  ratio = netfit / peer; netfit.so = the Ir of the module\'s own code in the '
             'netfit column; ref rows cost the same on both sides:')
@@ -517,12 +356,11 @@ class Bench(object):
             'file object.')
         add('')
 
-        if self.verdicts:
+        # The training section explains its own targets.
+        missed = [v for v in self.verdicts if not v[0].startswith('train')]
+        if missed:
             add('Where the instructions go, for each missed target')
-            for label, text, ratio, target in self.verdicts:
-                if label == 'train':
-                    self.where_training(add)
-                    continue
+            for label, text, ratio, target in missed:
                 self.where(add, label, text, ratio, target)
             add('  listings: %s/module-*.txt and interp-*.txt (callgrind_annotate --tree=caller '
                 '--auto=yes)' % os.path.relpath(self.cg_dir, TOP))
@@ -530,19 +368,6 @@ class Bench(object):
         with open(os.path.join(self.work, 'report.txt'), 'w') as f:
             f.write(text + '\n')
         print(text)
-
-    def where_training(self, add):
-        mod_s = median([sec for sec, _ in self.train['module']])
-        caffe_s = median([sec for sec, _ in self.train['caffe']])
-        imp_s = median([sec for sec, _ in self.train['import caffe']])
-        own = (self.wall_median('module', 'import') or 0) + \
-            (self.wall_median('module', 'run stubbed') or 0)
-        add('  training wall time: %.2f s against %.2f s; the interpreter with `import caffe` '
-            'alone takes %.2f s,' % (mod_s, caffe_s, imp_s))
-        add('    the module\'s own import and run() overhead about %.2f ms (rows above), so '
-            'the gap is Caffe\'s Python interface' % (own * 1e3))
-        add('    being loaded (the module imports caffe at load, as the launcher does), not the '
-            'module\'s code.')
 
     def where(self, add, label, text, ratio, target):
         total = self.per_call('module', label)

@@ -10,7 +10,7 @@
 .PHONY: train py27-install
 
 PIP27      := $(CURDIR)/.py27/bin/pip
-TRAIN_NET  ?= digits
+TRAIN_NET  ?= digits_conv
 TRAIN_ROOT := examples
 SOLVER     := $(TRAIN_ROOT)/prototxt/$(TRAIN_NET)/solver.prototxt
 # Read from the solver definition: the net, the last iteration and the snapshot prefix.
@@ -33,11 +33,15 @@ py27-install: $(PIP_STAMP)
 # The whole training log (the launcher's lines and Caffe's glog lines, as the terminal
 # shows them) is kept in out/<net>-train.log and drawn as out/<net>-curves.png; the
 # README's picture, examples/<net>-curves.png, is that picture.
+# OpenBLAS's thread count for the training: the example's matrix products are small, and
+# one thread trains it fastest (the benchmark measured 16.6 s on one thread, 19.0 s on two
+# and 43.7 s on all 15 cores of a loaded machine). A value in the environment wins.
+OPENBLAS_NUM_THREADS ?= 1
 TRAIN_LOG := out/$(TRAIN_NET)-train.log
 CURVES    := out/$(TRAIN_NET)-curves.png
 train: caffe-deps $(DIGITS_DATA) $(PIP_STAMP)
 	@mkdir -p out
-	set -o pipefail; PYTHONUNBUFFERED=1 GLOG_logtostderr=1 .py27/bin/netfit-train --cpu 1 --root $(TRAIN_ROOT) --net $(TRAIN_NET) 2>&1 | tee -i $(TRAIN_LOG)
+	set -o pipefail; OPENBLAS_NUM_THREADS=$(OPENBLAS_NUM_THREADS) PYTHONUNBUFFERED=1 GLOG_logtostderr=1 .py27/bin/netfit-train --cpu 1 --root $(TRAIN_ROOT) --net $(TRAIN_NET) 2>&1 | tee -i $(TRAIN_LOG)
 	scripts/plot-log $(TRAIN_LOG) $(CURVES)
 	@cp $(CURVES) examples/$(TRAIN_NET)-curves.png
 	@echo "Test accuracy of $(FINAL_SNAPSHOT) (caffe test, the whole test set):"

@@ -41,5 +41,7 @@ PY27_CAFFE=(six protobuf==3.17.3 scipy==1.2.3 scikit-image==0.14.5 h5py==2.10.0
 DEB_SANITIZERS=(libasan8 libubsan1)
 DEB_VALGRIND=(valgrind)
 
-# --- bench/bootstrap: make bench (callgrind and GNU time for peak memory) -------------------
-DEB_BENCH=(valgrind time)
+# --- bench/bootstrap: make bench (callgrind and GNU time for peak memory; perf for where a
+# training's time goes; BLIS and OpenBLAS's OpenMP build for the training rows that compare
+# BLAS builds, loaded through LD_LIBRARY_PATH only) ----------------------------------------
+DEB_BENCH=(valgrind time linux-perf libblis4-pthread libopenblas0-openmp)

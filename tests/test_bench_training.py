@@ -1,0 +1,109 @@
+"""The benchmark's training section on a machine without OpenBLAS or without the other BLAS
+builds: the rows it cannot measure are printed as missing with the reason, and the report
+is still made. No timing is asserted: the runs' figures here are a fixture."""
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PY27 = os.path.join(ROOT, ".py27", "bin", "python")
+BENCH = os.path.join(ROOT, "bench")
+sys.path.insert(0, BENCH)
+import training  # noqa: E402
+
+REFERENCE = {"path": training.REFERENCE_BLAS + "/libblas.so.3", "kind": "reference BLAS",
+             "openblas": False}
+OPENBLAS = {"path": "/usr/lib/x86_64-linux-gnu/openblas-pthread/libblas.so.3",
+            "kind": "OpenBLAS 0.3.21, core Zen", "openblas": True}
+NO_OPENBLAS = "Caffe loads %s (reference BLAS), not OpenBLAS" % REFERENCE["path"]
+
+
+def section(tmpdir, setup_blas):
+    t = training.Training({"python": PY27, "module_dir": str(tmpdir), "peer_dir": str(tmpdir),
+                           "work": str(tmpdir), "train_runs": 1, "ref_runs": 1})
+    t.data["blas"]["setup"] = setup_blas
+    return t
+
+
+@pytest.mark.parametrize("setup_blas, need, installed, expected", [
+    (REFERENCE, "openblas", True, NO_OPENBLAS),
+    ({"path": None, "kind": "libcaffe not mapped"}, "openblas", True,
+     "Caffe loads no BLAS (libcaffe not mapped), not OpenBLAS"),
+    (OPENBLAS, "openblas", True, None),
+    (OPENBLAS, None, True, None),
+    (OPENBLAS, "blis", False, "libblis4-pthread is not installed (bench/bootstrap installs it)"),
+    (OPENBLAS, "openmp", False, "libopenblas0-openmp is not installed"),
+    (OPENBLAS, "blis", True, None),
+    (OPENBLAS, "peer", False, "the interpreted launcher is not in"),
+])
+def test_why_a_row_cannot_be_measured(tmpdir, monkeypatch, setup_blas, need, installed,
+                                      expected):
+    lib_dir = tmpdir.mkdir("lib")
+    for name, (folder, package) in list(training.OTHER_BLAS.items()):
+        folder = lib_dir.join(name)
+        if installed:
+            folder.ensure("libblas.so.3")
+            tmpdir.ensure("netfit_py.py")
+        monkeypatch.setitem(training.OTHER_BLAS, name, (str(folder), package))
+    reason = section(tmpdir, setup_blas).row_missing(need)
+    if expected is None:
+        assert reason is None
+    else:
+        assert expected in reason
+
+
+def test_report_without_openblas_names_the_missing_rows(tmpdir):
+    t = section(tmpdir, REFERENCE)
+    t.data.update({"missing": None, "solver": "build-bench/train/solver.prototxt",
+                   "max_iter": 1000, "gemm": {}, "gemm_missing": t.row_missing("openblas"),
+                   "profile": None, "profile_missing": "perf cannot run: not found",
+                   "flops": {"batch": 64, "layers": [
+                       {"name": "ip1", "type": "InnerProduct", "top": [64, 10], "fwd": 20,
+                        "bwd": 40, "params": 10, "gemms": [["forward", 64, 10, 1, 1]]}]},
+                   "memory": {"error": "ImportError: No module named caffe"}})
+    for key, _, _, _, _, need in training.ROWS:
+        reason = t.row_missing(need)
+        if reason:
+            t.data["rows_missing"][key] = reason
+        else:
+            t.data["runs"][key] = [{"wall": 2.0, "rss_kb": 100 * 1024, "iters": 900,
+                                    "iter_seconds": 1.5}]
+    lines = []
+    t.report(lines.append, "-")
+    text = "\n".join(lines)
+    for key, label, _, _, _, need in training.ROWS:
+        row = [line for line in lines if line.strip().startswith(label)]
+        assert len(row) == 1, label
+        if need == "openblas":
+            assert "missing: " + NO_OPENBLAS in row[0]
+        elif key in ("netfit", "caffe"):
+            assert "missing" not in row[0] and "2.00 s" in row[0]
+    assert "GEMM peak: missing (%s)" % NO_OPENBLAS in text
+    assert "where the time goes: missing (perf cannot run: not found)" in text
+    assert "where the memory goes: missing (ImportError: No module named caffe)" in text
+    # Without a peak there is no fraction of it, and no row claims one.
+    assert all("%" not in line for line in lines if "netfit, set-up" in line)
+
+
+def test_report_of_a_machine_without_caffe(tmpdir):
+    t = section(tmpdir, REFERENCE)
+    t.data["missing"] = "/usr/bin/caffe is not installed yet"
+    lines = []
+    assert t.report(lines.append, "-") == []
+    assert lines[-1] == "  pending: /usr/bin/caffe is not installed yet"
+
+
+@pytest.mark.caffe
+@pytest.mark.skipif(not os.path.exists(training.REFERENCE_BLAS + "/libblas.so.3"),
+                    reason="Debian's reference BLAS (libblas3) is not installed")
+def test_probe_names_the_blas_that_caffe_resolves():
+    env = dict(os.environ, LD_LIBRARY_PATH=training.REFERENCE_BLAS)
+    env.pop("PYTHONPATH", None)
+    out = subprocess.check_output([PY27, os.path.join(BENCH, "trainprobe.py"), "blas"],
+                                  cwd=ROOT, env=env)
+    found = json.loads(out.decode().strip().splitlines()[-1])["caffe"]
+    assert found["path"] == training.REFERENCE_BLAS + "/libblas.so.3"
+    assert found["kind"] == "reference BLAS" and found["openblas"] is False
