@@ -200,6 +200,10 @@ def read_log(path):
     if size == 0:
         raise LogError("%s: the log is empty" % path)
     if not log.has_curves():
+        if log.saw_caffe and not log.solver:
+            # caffe test, caffe time, or a net loaded by pycaffe: a net, but no solver.
+            raise LogError("%s: Caffe's log of no training: it sets up a net but no solver"
+                           % path)
         if log.saw_caffe:
             raise LogError("%s: Caffe's log ends before the first iteration of training" % path)
         raise LogError("%s: not a Caffe training log (no 'Iteration N ..., loss = X' "

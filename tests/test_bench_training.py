@@ -8,8 +8,10 @@ import sys
 
 import pytest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-PY27 = os.path.join(ROOT, ".py27", "bin", "python")
+import netfit_testing as nt
+
+ROOT = nt.ROOT
+PY27 = nt.PY27
 BENCH = os.path.join(ROOT, "bench")
 sys.path.insert(0, BENCH)
 import training  # noqa: E402

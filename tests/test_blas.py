@@ -13,10 +13,12 @@ import subprocess
 
 import pytest
 
+import netfit_testing as nt
+
 from test_real_caffe import real_caffe  # noqa: F401  (the fixture: skips without Caffe)
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-PY27 = os.path.join(ROOT, ".py27", "bin", "python")
+ROOT = nt.ROOT
+PY27 = nt.PY27
 REFERENCE_DIR = "/usr/lib/x86_64-linux-gnu/blas"
 ALTERNATIVE = "libblas.so.3-x86_64-linux-gnu"
 

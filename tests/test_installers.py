@@ -11,7 +11,9 @@ import textwrap
 
 import pytest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+import netfit_testing as nt
+
+ROOT = nt.ROOT
 LIBRARY = os.path.join(ROOT, "scripts", "lib", "installer.sh")
 
 # Every installer, each with a part that installs a Debian package first thing.

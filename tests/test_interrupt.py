@@ -18,15 +18,17 @@ import time
 
 import pytest
 
+import netfit_testing as nt
+
 # A net of two dense units on generated data.
 from test_real_caffe import NET_DEFINITION
 
 pytestmark = pytest.mark.caffe
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-PY27 = os.path.join(ROOT, ".py27", "bin", "python")
+ROOT = nt.ROOT
+PY27 = nt.PY27
 NETFIT_TRAIN = os.path.join(ROOT, ".py27", "bin", "netfit-train")
-BUILD = os.environ.get("NETFIT_BUILD_DIR") or os.path.join(ROOT, "build")
+BUILD = nt.BUILD
 DIGITS_TO_HDF5 = os.path.join(ROOT, "scripts", "digits_to_hdf5.py")
 EXAMPLE = os.path.join(ROOT, "examples", "prototxt", "digits")
 DIGITS_NET = "examples/prototxt/digits/train_test.prototxt"

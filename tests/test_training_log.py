@@ -17,11 +17,13 @@ import sys
 
 import pytest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+import netfit_testing as nt
+
+ROOT = nt.ROOT
 SCRIPTS = os.path.join(ROOT, "scripts")
 PLOT_LOG = os.path.join(SCRIPTS, "plot-log")
-PY27 = os.path.join(ROOT, ".py27", "bin", "python")
-BUILD = os.environ.get("NETFIT_BUILD_DIR") or os.path.join(ROOT, "build")
+PY27 = nt.PY27
+BUILD = nt.BUILD
 LOGS = os.path.join(ROOT, "tests", "fixtures", "logs")
 STEP_LOG = os.path.join(LOGS, "digits-step.log")
 SOLVE_LOG = os.path.join(LOGS, "digits-solve.log")
@@ -298,6 +300,15 @@ def caffe_before_training(path):
     write_bytes(path, text.encode("utf-8"))
 
 
+def caffe_test_log(path):
+    # What `caffe test` writes: the net's parameters and the batches' outputs.
+    write_bytes(path, "".join(glog(message, source) for message, source in (
+        ("Use CPU.", "caffe.cpp:275"),
+        ("Initializing net from parameters: ", "net.cpp:53"),
+        ("Batch 0, accuracy = 1", "caffe.cpp:304"),
+        ("accuracy = 0.996667", "caffe.cpp:321"))).encode("utf-8"))
+
+
 def readme(path):
     write_bytes(path, read_text(os.path.join(ROOT, "README.md")).encode("utf-8"))
 
@@ -313,6 +324,8 @@ BAD_LOGS = {
     "another program's glog lines": (foreign_glog, "not a Caffe training log"),
     "Caffe's log before the first iteration": (caffe_before_training,
                                                "ends before the first iteration"),
+    "Caffe's log of no training (caffe test)": (caffe_test_log,
+                                                "it sets up a net but no solver"),
 }
 
 

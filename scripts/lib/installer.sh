@@ -265,14 +265,16 @@ patch_stamp() {
 }
 
 # apply_patches TREE PATCH...: applies each patch in turn with `patch -p1` at the top of
-# TREE; one that does not apply stops the installer, with patch's own account of it.
+# TREE; one that does not apply stops the installer, with patch's own account of it. No
+# backup files: a hunk that applies at an offset would otherwise leave FILE.orig in the
+# tree, and from there in what is installed.
 apply_patches() {
   local tree=$1 p plog; shift
   mkdir -p "$step_log_dir"
   for p in "$@"; do
     log "applying ${p#"$top"/}"
     plog="$step_log_dir/patch-$(basename "$p" .patch).log"
-    patch -p1 --forward --batch -d "$tree" -i "$p" >"$plog" 2>&1 ||
+    patch -p1 --forward --batch --no-backup-if-mismatch -d "$tree" -i "$p" >"$plog" 2>&1 ||
       { cat "$plog" >&2; die "$(basename "$p") does not apply to $tree"; }
   done
 }
