@@ -98,18 +98,37 @@ constexpr int max_line() {
 // Traceback entries
 // ---------------------------------------------------------------------------------------
 
+// The three parts of an exception, each held by a reference of our own.
+struct ErrorParts {
+  Ref type;
+  Ref value;
+  Ref traceback;
+
+  // Takes the pending exception aside: none is pending afterwards.
+  static ErrorParts fetch() noexcept {
+    PyObject *pending_type, *pending_value, *pending_traceback;
+    PyErr_Fetch(&pending_type, &pending_value, &pending_traceback);
+    return {Ref::steal(pending_type), Ref::steal(pending_value), Ref::steal(pending_traceback)};
+  }
+  // References of our own to the pending exception, which stays pending.
+  static ErrorParts share(const PyThreadState* tstate) noexcept {
+    return {Ref::borrow(tstate->curexc_type), Ref::borrow(tstate->curexc_value),
+            Ref::borrow(tstate->curexc_traceback)};
+  }
+  // Makes these parts the pending exception, in place of whatever is pending now.
+  void restore() noexcept { PyErr_Restore(type.release(), value.release(), traceback.release()); }
+};
+
 // Holds the pending exception aside while an entry is built, and puts it back.
 class PendingError {
  public:
-  PendingError() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
+  PendingError() noexcept : held_(ErrorParts::fetch()) {}
   PendingError(const PendingError&) = delete;
   PendingError& operator=(const PendingError&) = delete;
-  ~PendingError() { PyErr_Restore(type_, value_, traceback_); }
+  ~PendingError() { held_.restore(); }
 
  private:
-  PyObject* type_ = nullptr;
-  PyObject* value_ = nullptr;
-  PyObject* traceback_ = nullptr;
+  ErrorParts held_;
 };
 
 // The code objects of traceback entries are kept for reuse, one per entry name and line;
@@ -156,7 +175,11 @@ PyObject* entry_code(Entry entry, int line) noexcept {
   }
   if (!frame) return;
   reinterpret_cast<PyFrameObject*>(frame.get())->f_lineno = line;
-  PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
+  // When PyTraceBack_Here cannot make its traceback object, its MemoryError takes the
+  // place of the pending exception and its traceback: put them back from references of
+  // our own, and the MemoryError goes.
+  ErrorParts pending = ErrorParts::share(tstate);
+  if (PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get())) < 0) pending.restore();
 }
 
 // The failure exit of a statement: adds the statement's entry. Returns null so that a
