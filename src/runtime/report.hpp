@@ -82,7 +82,10 @@ constexpr StatementRow kStatements[] = {
 };
 
 // The outcome of a module set-up step: nothing when it succeeded, else the statement
-// whose line its failure reports (the exception set).
+// whose line its failure reports (the exception set). Set-up steps say which statement
+// failed instead of returning -1, since one step may cover several statements (the
+// option tuples, the code objects, the native functions each carry their method's or
+// option's line), and the load adds its one entry only at its end, at that line.
 using SetupFailure = std::optional<Stmt>;
 
 constexpr const StatementRow& statement(Stmt s) { return kStatements[static_cast<std::size_t>(s)]; }
