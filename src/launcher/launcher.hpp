@@ -45,7 +45,6 @@ PyObject* method_varnames[std::size(kMethods)] = {};
 PyObject* method_code[std::size(kMethods)] = {};
 
 constexpr const MethodRow& method(Method m) { return kMethods[static_cast<std::size_t>(m)]; }
-constexpr int def_line(Method m) { return line_of(method(m).info.check); }
 
 // The entry point of each method's PyMethodDef: the one unpacker, given the method.
 template <Method M>

@@ -144,10 +144,12 @@ constexpr ImportRow kImports[] = {
   return 0;
 }
 
+// The load's failure exit. A failed set-up step comes only after prepare() succeeded,
+// when the module object and its namespace exist: it adds the entry at its statement's
+// line. A failure of prepare() adds none.
 [[gnu::cold]] void load_failed(SetupFailure failed) noexcept {
   if (state.module) {
-    if (failed && state.namespace_ && PyModule_GetDict(state.module) == state.namespace_)
-      add_traceback_entry(statement(*failed).entry, statement(*failed).line);
+    if (failed) fail(*failed);
     store(state.module, Ref());
   } else if (!PyErr_Occurred()) {
     PyErr_SetString(PyExc_ImportError, "init netfit");
