@@ -56,7 +56,7 @@ constexpr N kSelfOnly[] = {N::self};
   }
   if (keywords > 0) {
     PyObject* slots[] = {self};
-    if (match_keywords(kw, Parameters{kSelfOnly, 1}, given, slots, m.bare_name) < 0)
+    if (match_keywords(kw, parameters_of(kSelfOnly), given, slots, m.bare_name) < 0)
       return argument_failure(m);
     self = slots[0];
   }

@@ -14,7 +14,7 @@
 namespace netfit {
 namespace {
 
-constexpr const char kModuleName[] = "netfit";
+constexpr const char* kModuleName = name_chars(N::netfit);
 
 PyMethodDef module_methods[] = {{nullptr, nullptr, 0, nullptr}};  // none of its own
 

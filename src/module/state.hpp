@@ -129,7 +129,14 @@ constexpr std::size_t count_interned() {
   for (const NameRow& row : kNameRows) n += row.interned ? 1 : 0;
   return n;
 }
+// 68 names, 52 of them interned; among them the three names of run's end snapshot
+// (snapshot_after_train, snapshot, iter), which came with that statement (line 53).
 static_assert(kNameCount == 68 && count_interned() == 52);
+
+// The characters of a name, for the texts the module also needs as C strings.
+constexpr const char* name_chars(N id) noexcept {
+  return kNameRows[static_cast<std::size_t>(id)].text;
+}
 
 // Filled by the entry point; afterwards only read. Nothing here is ever released: the
 // state lives as long as the process (a failed load may be followed by another attempt,

@@ -52,6 +52,12 @@ struct Parameters {
   Py_ssize_t size;
 };
 
+// All the parameters named in `names`.
+template <std::size_t K>
+constexpr Parameters parameters_of(const N (&names)[K]) noexcept {
+  return {names, static_cast<Py_ssize_t>(std::size(names))};
+}
+
 enum class Match { none, found, error };
 
 // Searches params[from, to) for `key`: first by identity (the interpreter interns the
