@@ -46,7 +46,8 @@ constexpr MethodRow kMethods[] = {
                body_dunder_init),
     method_row(N::parse_args, N::q_parse_args, locals(N::self, N::parser, N::args),
                Stmt::parse_args_args, body_parse_args),
-    method_row(N::init_caffe, N::q_init_caffe, locals(N::self), Stmt::caffe_args, body_init_caffe),
+    method_row(N::init_caffe, N::q_init_caffe, locals(N::self), Stmt::init_caffe_args,
+               body_init_caffe),
     method_row(N::run, N::q_run, locals(N::self, N::solver_path, N::solver), Stmt::run_args,
                body_run),
 };

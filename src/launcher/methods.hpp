@@ -93,7 +93,7 @@ PyObject* body_dunder_init(PyObject* self) noexcept {
 
 PyObject* body_parse_args(PyObject*) noexcept {
   Ref parser;
-  if (at(Stmt::parse_parser, [&]() noexcept {
+  if (at(Stmt::parse_args_parser, [&]() noexcept {
         Ref make_parser = module_attribute(N::argparse, N::ArgumentParser);
         if (!make_parser) return -1;
         Ref kw = keywords({{N::description, name(N::parser_description)}});
@@ -109,7 +109,7 @@ PyObject* body_parse_args(PyObject*) noexcept {
   }
 
   Ref args;
-  if (at(Stmt::parse_parse, [&]() noexcept {
+  if (at(Stmt::parse_args_parse, [&]() noexcept {
         Ref parse = getattr(parser.get(), N::parse_args);
         if (!parse) return -1;
         args = call_object(parse.get(), no_args());
@@ -168,7 +168,7 @@ inline std::optional<bool> equals_one_inline(PyObject* value) noexcept {
 PyObject* body_init_caffe(PyObject* self) noexcept {
   int cpu = -1;
   // force_cpu goes before its comparison's result is tested, the result after.
-  if (at(Stmt::caffe_test, [&]() noexcept {
+  if (at(Stmt::init_caffe_test, [&]() noexcept {
         Ref force_cpu = argument(self, N::force_cpu);
         if (!force_cpu) return -1;
         cpu = equals_one(force_cpu);
@@ -177,12 +177,12 @@ PyObject* body_init_caffe(PyObject* self) noexcept {
     return nullptr;
 
   if (cpu) {
-    if (at(Stmt::caffe_cpu, [&]() noexcept { return call_caffe(N::set_mode_cpu); }) < 0)
+    if (at(Stmt::init_caffe_cpu, [&]() noexcept { return call_caffe(N::set_mode_cpu); }) < 0)
       return nullptr;
   } else {
-    if (at(Stmt::caffe_gpu, [&]() noexcept { return call_caffe(N::set_mode_gpu); }) < 0)
+    if (at(Stmt::init_caffe_gpu, [&]() noexcept { return call_caffe(N::set_mode_gpu); }) < 0)
       return nullptr;
-    if (at(Stmt::caffe_device, [&]() noexcept {
+    if (at(Stmt::init_caffe_device, [&]() noexcept {
           Ref set_device = module_attribute(N::caffe, N::set_device);
           if (!set_device) return -1;
           Ref gpu_id = argument(self, N::gpu_id);

@@ -44,8 +44,8 @@ template <class Make>
   for (std::size_t i = 0; i < kNameCount; ++i) {
     if (state.names[i]) continue;
     const NameRow& row = kNameRows[i];
-    PyObject* s = row.interned ? PyString_InternFromString(row.text)
-                               : PyString_FromStringAndSize(row.text, row.size);
+    PyObject* s = row.interned ? PyString_InternFromString(row.chars)
+                               : PyString_FromStringAndSize(row.chars, row.size);
     if (!s) return -1;
     state.names[i] = s;
     if (PyObject_Hash(s) == -1) return -1;

@@ -153,9 +153,9 @@ PyObject* function_reduce(PyObject* op, PyObject*) noexcept {
 PyObject* function_get_doc(PyObject* op, void*) noexcept {
   NativeFunction* f = as_function(op);
   if (!f->doc) {
-    const char* text = f->fdef->def.ml_doc;
-    if (!text) Py_RETURN_NONE;
-    Ref doc = Ref::steal(PyString_FromString(text));
+    const char* doc_chars = f->fdef->def.ml_doc;
+    if (!doc_chars) Py_RETURN_NONE;
+    Ref doc = Ref::steal(PyString_FromString(doc_chars));
     if (!doc) return nullptr;
     store(f->doc, std::move(doc));
   }

@@ -23,18 +23,18 @@ Ref keyword_text(PyObject* key) noexcept {
 
 [[gnu::cold]] [[gnu::noinline]] int multiple_values_error(const char* fname,
                                                           PyObject* key) noexcept {
-  Ref text = keyword_text(key);
-  if (!text) return -1;
+  Ref key_bytes = keyword_text(key);
+  if (!key_bytes) return -1;
   PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%s'", fname,
-               PyString_AS_STRING(text.get()));
+               PyString_AS_STRING(key_bytes.get()));
   return -1;
 }
 
 [[gnu::cold]] [[gnu::noinline]] int unexpected_error(const char* fname, PyObject* key) noexcept {
-  Ref text = keyword_text(key);
-  if (!text) return -1;
+  Ref key_bytes = keyword_text(key);
+  if (!key_bytes) return -1;
   PyErr_Format(PyExc_TypeError, "%.200s() got an unexpected keyword argument '%.200s'", fname,
-               PyString_AS_STRING(text.get()));
+               PyString_AS_STRING(key_bytes.get()));
   return -1;
 }
 

@@ -41,19 +41,19 @@ static_assert(sizeof(kEntryNames) / sizeof(kEntryNames[0]) ==
   S(dunder_init_args, dunder_init, 7)                                   \
   S(dunder_init_store, dunder_init, 8)                                  \
   S(parse_args_args, parse_args, 10)                                    \
-  S(parse_parser, parse_args, 11)                                       \
-  S(parse_cpu, parse_args, 12)                                          \
-  S(parse_gpu, parse_args, 15)                                          \
-  S(parse_root, parse_args, 18)                                         \
-  S(parse_net, parse_args, 21)                                          \
-  S(parse_weights, parse_args, 24)                                      \
-  S(parse_demo, parse_args, 27)                                         \
-  S(parse_parse, parse_args, 29)                                        \
-  S(caffe_args, init_caffe, 32)                                         \
-  S(caffe_test, init_caffe, 34)                                         \
-  S(caffe_cpu, init_caffe, 35)                                          \
-  S(caffe_gpu, init_caffe, 37)                                          \
-  S(caffe_device, init_caffe, 38)                                       \
+  S(parse_args_parser, parse_args, 11)                                  \
+  S(parse_args_cpu, parse_args, 12)                                     \
+  S(parse_args_gpu, parse_args, 15)                                     \
+  S(parse_args_root, parse_args, 18)                                    \
+  S(parse_args_net, parse_args, 21)                                     \
+  S(parse_args_weights, parse_args, 24)                                 \
+  S(parse_args_demo, parse_args, 27)                                    \
+  S(parse_args_parse, parse_args, 29)                                   \
+  S(init_caffe_args, init_caffe, 32)                                    \
+  S(init_caffe_test, init_caffe, 34)                                    \
+  S(init_caffe_cpu, init_caffe, 35)                                     \
+  S(init_caffe_gpu, init_caffe, 37)                                     \
+  S(init_caffe_device, init_caffe, 38)                                  \
   S(run_args, run, 41)                                                  \
   S(run_parse, run, 42)                                                 \
   S(run_heading, run, 44)                                               \
@@ -136,20 +136,20 @@ class PendingError {
 
 // The code objects of traceback entries are kept for reuse, one per entry name and line;
 // frames are made anew for every entry.
-PyObject* g_entry_code[static_cast<std::size_t>(Entry::count_)][max_line() + 1] = {};
+PyObject* entry_code_objects[static_cast<std::size_t>(Entry::count_)][max_line() + 1] = {};
 
 // The file name of every entry: the name table's string once it exists, else one made
 // here, so that a load failing before the table is complete still gets its entry.
-PyObject* g_entry_file_name = nullptr;
+PyObject* fallback_entry_file_name = nullptr;
 
 PyObject* entry_file_name() noexcept {
   if (PyObject* made = name(N::source_file)) return made;
-  if (!g_entry_file_name) g_entry_file_name = PyString_FromString(kSourceFileName);
-  return g_entry_file_name;
+  if (!fallback_entry_file_name) fallback_entry_file_name = PyString_FromString(kSourceFileName);
+  return fallback_entry_file_name;
 }
 
 PyObject* entry_code(Entry entry, int line) noexcept {
-  PyObject*& slot = g_entry_code[static_cast<std::size_t>(entry)][line];
+  PyObject*& slot = entry_code_objects[static_cast<std::size_t>(entry)][line];
   if (!slot) {
     PyObject* file_name = entry_file_name();
     if (!file_name) return nullptr;
