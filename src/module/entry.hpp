@@ -1,35 +1,14 @@
-// The entry point's work: the version test, the module state, the module body.
+// The entry point's work: the module state, the imports, the module body and the load's
+// failure exit.
 #pragma once
 
 #include "module/class.hpp"
 #include "module/version.hpp"
 
-#ifndef NETFIT_BUILT_FOR_MAJOR
-#define NETFIT_BUILT_FOR_MAJOR 2
-#endif
-#ifndef NETFIT_BUILT_FOR_MINOR
-#define NETFIT_BUILT_FOR_MINOR 7
-#endif
-
 namespace netfit {
 namespace {
 
-constexpr const char* kModuleName = name_chars(N::netfit);
-
 PyMethodDef module_methods[] = {{nullptr, nullptr, 0, nullptr}};  // none of its own
-
-[[nodiscard]] int check_interpreter_version() noexcept {
-  char built[4];
-  char running[4];
-  PyOS_snprintf(built, sizeof built, "%d.%d", NETFIT_BUILT_FOR_MAJOR, NETFIT_BUILT_FOR_MINOR);
-  PyOS_snprintf(running, sizeof running, "%s", Py_GetVersion());
-  if (versions_match(built, running)) return 0;
-  char message[200];
-  PyOS_snprintf(message, sizeof message,
-                "compiletime version %s of module '%.100s' does not match runtime version %s",
-                built, kModuleName, running);
-  return PyErr_WarnEx(nullptr, message, 1);
-}
 
 // Fills `slot` with a new reference from `make` unless an earlier attempt to load the
 // module made it already. 0, or -1 with the exception set.

@@ -138,9 +138,14 @@ constexpr const char* name_chars(N id) noexcept {
   return kNameRows[static_cast<std::size_t>(id)].chars;
 }
 
-// Filled by the entry point; afterwards only read. Nothing here is ever released: the
-// state lives as long as the process (a failed load may be followed by another attempt,
-// which keeps what exists and fills what is missing).
+// The module's name, as the interpreter's module table and the version warning give it.
+constexpr const char* kModuleName = name_chars(N::netfit);
+
+// Filled by the entry point; afterwards only read. The state lives as long as the
+// process: a failed load may be followed by another attempt, which keeps what exists and
+// fills what is missing. Only two slots change after that: the module object, released
+// when a load fails, and the namespace, which a new attempt replaces with its new
+// module's (the methods it makes must carry the new namespace).
 struct State {
   PyObject* module = nullptr;      // owned; cleared again on a failed load
   PyObject* namespace_ = nullptr;  // the module's dictionary

@@ -1,5 +1,5 @@
-// Failure reporting: traceback entries, the statement line table, module-level name
-// lookup and object calls.
+// Failure reporting: entry names, the statement line table, traceback entries; attribute
+// access and module-level name lookup. Object calls are in call.hpp.
 #pragma once
 
 #include "module/state.hpp"
