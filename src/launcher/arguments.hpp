@@ -2,8 +2,10 @@
 // each method's metadata, that takes `self` and runs the body.
 #pragma once
 
+#include "module/state.hpp"
 #include "runtime/function.hpp"
 #include "runtime/keywords.hpp"
+#include "runtime/ref.hpp"
 #include "runtime/report.hpp"
 
 namespace netfit {

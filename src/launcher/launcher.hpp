@@ -2,8 +2,12 @@
 // entries, and their variable-name tuples and code objects.
 #pragma once
 
+#include "launcher/arguments.hpp"
 #include "launcher/methods.hpp"
+#include "module/state.hpp"
 #include "runtime/function.hpp"
+#include "runtime/ref.hpp"
+#include "runtime/report.hpp"
 
 #include <array>
 #include <utility>

@@ -1,6 +1,7 @@
 // The command-line option table: one row per `add_argument` call, in registration order.
 #pragma once
 
+#include "module/state.hpp"
 #include "runtime/report.hpp"
 
 namespace netfit {

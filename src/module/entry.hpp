@@ -2,8 +2,14 @@
 // failure exit.
 #pragma once
 
+#include "launcher/launcher.hpp"
+#include "launcher/options.hpp"
 #include "module/class.hpp"
+#include "module/state.hpp"
 #include "module/version.hpp"
+#include "runtime/function.hpp"
+#include "runtime/ref.hpp"
+#include "runtime/report.hpp"
 
 namespace netfit {
 namespace {
