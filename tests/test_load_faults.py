@@ -1,4 +1,5 @@
-"""A load that fails at one of the module's own interpreter calls.
+"""A load that fails at one of the module's own interpreter calls, and a traceback entry
+that cannot be added.
 
 The fault is injected at the module's call itself (tests/fixtures/faults: the module's
 relocation slot for the function points at a wrapper that makes its n-th call fail with
@@ -10,6 +11,10 @@ Once the module object and its namespace exist, a failure leaves with the except
 failed and one entry "init netfit" at its statement's line: line 1 for the builtins
 module, the __builtins__ attribute, every string of the name table and its hash, and the
 integers 0 and 1, however far the name table had got.
+
+When the interpreter cannot add an entry to the traceback (PyTraceBack_Here fails with
+MemoryError), the failure goes on with its own exception and traceback, without that
+entry: for a load step, a method body and an argument check alike.
 """
 
 import os
@@ -18,51 +23,17 @@ import pytest
 
 import netfit_testing as nt
 
-FAULTS_SO = os.path.join(nt.BUILD, 'test-support', 'netfit_faults.so')
-
 CHILD = '''
-import ctypes
-import os
+from netfit_testing import under_fault
 
-faults = ctypes.CDLL(%(faults)r)
-faults.netfit_fault_arm.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_long]
-faults.netfit_fault_calls.restype = ctypes.c_long
+def load():
+    import netfit
+    return 'loaded'
 
-def load(fail_at):
-    """In a forked process: arm the fault, import netfit, report what happened."""
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.close(read_end)
-        try:
-            if faults.netfit_fault_arm(%(module)r, %(symbol)r, fail_at) != 0:
-                outcome = ('not armed',)
-            else:
-                try:
-                    import netfit
-                    outcome = ('loaded', faults.netfit_fault_calls())
-                except BaseException as error:
-                    outcome = ('raised', type(error).__name__, error.args,
-                               module_entries(sys.exc_info()[2]))
-        except BaseException as error:
-            outcome = ('broken', repr(error))
-        os.write(write_end, repr(outcome))
-        os._exit(0)
-    os.close(write_end)
-    chunks = []
-    while True:
-        chunk = os.read(read_end, 65536)
-        if not chunk:
-            break
-        chunks.append(chunk)
-    os.close(read_end)
-    _, status = os.waitpid(pid, 0)
-    return (status, eval(''.join(chunks)) if chunks else None)
-
-counted = load(0)
+counted = under_fault(%(module)r, %(symbol)r, 0, load)
 emit(counted)
 if counted[1][0] == 'loaded':
-    emit([load(n) for n in range(1, counted[1][1] + 1)])
+    emit([under_fault(%(module)r, %(symbol)r, n, load) for n in range(1, counted[1][1] + 1)])
 '''
 
 
@@ -79,6 +50,22 @@ def zero_one_then_imports(n):
     # 0 and 1 of the name table, then the level -1 of each import: caffe, argparse,
     # numpy, sys, os.
     return [1, 1, 1, 2, 3, 4, 4][n - 1]
+
+
+ENTRY_CHILD = '''
+import netfit_testing as nt
+from netfit_testing import under_fault
+
+MODULE = %(module)r
+
+def load():
+    return nt.load_module(MODULE)
+
+def action():
+    %(call)s
+
+emit([under_fault(MODULE, 'PyTraceBack_Here', n, action) for n in (0, 1)])
+'''
 
 
 # (interpreter function, the line of the entry for its n-th call, None: no entry)
@@ -99,8 +86,8 @@ INTERPRETERS = [
 
 @pytest.fixture
 def faults_built(built):
-    if not os.path.exists(FAULTS_SO):
-        pytest.fail(nt.missing_build_message(FAULTS_SO), pytrace=False)
+    if not os.path.exists(nt.FAULTS_SO):
+        pytest.fail(nt.missing_build_message(nt.FAULTS_SO), pytrace=False)
 
 
 @pytest.mark.parametrize('interpreter, python, module, path', INTERPRETERS,
@@ -108,7 +95,7 @@ def faults_built(built):
 @pytest.mark.parametrize('symbol, line', FAULTS, ids=[f[0] for f in FAULTS])
 def test_each_failing_call_leaves_its_exception_and_one_entry(
         faults_built, child, interpreter, python, module, path, symbol, line):
-    result = child(CHILD % {'faults': FAULTS_SO, 'module': module, 'symbol': symbol},
+    result = child(CHILD % {'module': module, 'symbol': symbol},
                    python=python, path=path)
     values = [eval(l[len('RESULT:'):]) for l in result.out.splitlines()
               if l.startswith('RESULT:')]
@@ -121,3 +108,31 @@ def test_each_failing_call_leaves_its_exception_and_one_entry(
         if status != 0 or outcome != ('raised', 'MemoryError', (), expected):
             wrong.append((n, status, outcome, expected))
     assert wrong == [], 'calls whose failure was not reported as it should be: %r' % wrong
+
+
+# (kind of entry, a call that fails, its exception's type and args, the entry it gets)
+ENTRY_FAULTS = [
+    ('load step',
+     "nt.loading_with_import(nt.answering_import({'caffe': ImportError('no caffe')}), MODULE)()",
+     'ImportError', ('no caffe',), nt.entry('init', 1)),
+    ('method body', 'load().netfit()._init_caffe()',
+     'AttributeError', ("'NoneType' object has no attribute 'force_cpu'",),
+     nt.entry('_init_caffe', 34)),
+    ('argument check', 'load().netfit().run(1)',
+     'TypeError', ('run() takes exactly 1 positional argument (2 given)',), nt.entry('run', 41)),
+]
+
+
+@pytest.mark.parametrize('interpreter, python, module, path', INTERPRETERS,
+                         ids=[i[0] for i in INTERPRETERS])
+@pytest.mark.parametrize('kind, call, error, args, entry', ENTRY_FAULTS,
+                         ids=[f[0] for f in ENTRY_FAULTS])
+def test_an_entry_that_cannot_be_added_leaves_the_exception_as_it_was(
+        faults_built, child_value, interpreter, python, module, path, kind, call, error, args,
+        entry):
+    unarmed, failing = child_value(ENTRY_CHILD % {'module': module, 'call': call},
+                                   python=python, path=path)
+    # Nothing failing: the module's one PyTraceBack_Here call adds the entry.
+    assert unarmed == (0, ('raised', error, args, [entry])), unarmed
+    # Its first (and only) call failing: the same exception, no entry of the module.
+    assert failing == (0, ('raised', error, args, [])), failing

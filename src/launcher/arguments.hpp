@@ -2,8 +2,10 @@
 // each method's metadata, that takes `self` and runs the body.
 #pragma once
 
+#include "module/state.hpp"
 #include "runtime/function.hpp"
 #include "runtime/keywords.hpp"
+#include "runtime/ref.hpp"
 #include "runtime/report.hpp"
 
 namespace netfit {
@@ -20,10 +22,18 @@ struct MethodInfo {
 // Errors (rare paths, kept out of the way)
 // ---------------------------------------------------------------------------------------
 
-[[gnu::cold]] [[gnu::noinline]] int count_error(const char* fname, Py_ssize_t given) noexcept {
+// The failure exit of the argument check: its entry at the method's def line. Returns
+// null, the method's result.
+[[gnu::cold]] [[gnu::noinline]] PyObject* argument_failure(const MethodInfo& m) noexcept {
+  return fail(m.check);
+}
+
+// A call with other than one positional argument. Returns null, the method's result.
+[[gnu::cold]] [[gnu::noinline]] PyObject* count_error(const MethodInfo& m,
+                                                      Py_ssize_t given) noexcept {
   PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-               fname, "exactly", static_cast<Py_ssize_t>(1), "", given);
-  return -1;
+               m.bare_name, "exactly", static_cast<Py_ssize_t>(1), "", given);
+  return argument_failure(m);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -32,33 +42,23 @@ struct MethodInfo {
 
 constexpr N kSelfOnly[] = {N::self};
 
-[[gnu::cold]] [[gnu::noinline]] PyObject* argument_failure(const MethodInfo& m) noexcept {
-  return fail(m.check);
-}
-
 // The unpacker's way for a call that came with a keyword dictionary (even an empty one).
 [[gnu::noinline]] PyObject* unpack_with_keywords(const MethodInfo& m, PyObject* args,
                                                  PyObject* kw) noexcept {
   const Py_ssize_t given = PyTuple_GET_SIZE(args);
-  if (given > 1) {
-    count_error(m.bare_name, given);
-    return argument_failure(m);
-  }
+  if (given > 1) return count_error(m, given);
   Py_ssize_t keywords = PyDict_Size(kw);
   PyObject* self;
   if (given == 1) {
     self = PyTuple_GET_ITEM(args, 0);
   } else {
     self = PyDict_GetItem(kw, name(N::self));
-    if (!self) {
-      count_error(m.bare_name, given);
-      return argument_failure(m);
-    }
+    if (!self) return count_error(m, given);
     --keywords;
   }
   if (keywords > 0) {
     PyObject* slots[] = {self};
-    if (match_keywords(kw, Parameters{kSelfOnly, 1}, given, slots, m.bare_name) < 0)
+    if (match_keywords(kw, parameters_of(kSelfOnly), given, slots, m.bare_name) < 0)
       return argument_failure(m);
     self = slots[0];
   }
@@ -73,10 +73,8 @@ constexpr N kSelfOnly[] = {N::self};
 inline PyObject* unpack_arguments(const MethodInfo& m, PyObject* args, PyObject* kw) noexcept {
   if (kw) [[unlikely]]
     return unpack_with_keywords(m, args, kw);
-  if (PyTuple_GET_SIZE(args) != 1) [[unlikely]] {
-    count_error(m.bare_name, PyTuple_GET_SIZE(args));
-    return argument_failure(m);
-  }
+  if (PyTuple_GET_SIZE(args) != 1) [[unlikely]]
+    return count_error(m, PyTuple_GET_SIZE(args));
   // The positional tuple, which the caller holds, keeps `self` alive.
   return m.body(PyTuple_GET_ITEM(args, 0));
 }

@@ -2,50 +2,67 @@
 // entries, and their variable-name tuples and code objects.
 #pragma once
 
+#include "launcher/arguments.hpp"
 #include "launcher/methods.hpp"
+#include "module/state.hpp"
 #include "runtime/function.hpp"
+#include "runtime/ref.hpp"
+#include "runtime/report.hpp"
+
+#include <array>
+#include <utility>
 
 namespace netfit {
 namespace {
 
 // Methods, in the order the class namespace receives them.
-enum class Method : std::uint8_t { dunder_init, parse_args, init_caffe, run };
+enum class Method : std::uint8_t { dunder_init, parse_args, init_caffe, run, count_ };
+
+// A method's local variable names, `self` first, and how many there are.
+constexpr std::size_t kMaxLocals = 3;
+struct Locals {
+  N names[kMaxLocals];
+  int count;
+};
+
+template <class... Names>
+constexpr Locals locals(Names... names) noexcept {
+  static_assert(sizeof...(Names) >= 1 && sizeof...(Names) <= kMaxLocals);
+  return {{names...}, static_cast<int>(sizeof...(Names))};
+}
 
 // Per-method metadata, in that order.
 struct MethodRow {
   N bare;
   N qualname;
-  N locals[3];
-  int local_count;
+  Locals locals;
   MethodInfo info;
 };
 
+// A row; the name its unpacker uses in messages is its bare name's characters.
+constexpr MethodRow method_row(N bare, N qualname, Locals method_locals, Stmt check,
+                               Body body) noexcept {
+  return {bare, qualname, method_locals, {name_chars(bare), check, body}};
+}
+
 constexpr MethodRow kMethods[] = {
-    {N::dunder_init,
-     N::q_dunder_init,
-     {N::self},
-     1,
-     {"__init__", Stmt::dunder_init_args, body_dunder_init}},
-    {N::parse_args,
-     N::q_parse_args,
-     {N::self, N::parser, N::args},
-     3,
-     {"parse_args", Stmt::parse_args_args, body_parse_args}},
-    {N::init_caffe,
-     N::q_init_caffe,
-     {N::self},
-     1,
-     {"_init_caffe", Stmt::caffe_args, body_init_caffe}},
-    {N::run, N::q_run, {N::self, N::solver_path, N::solver}, 3, {"run", Stmt::run_args, body_run}},
+    method_row(N::dunder_init, N::q_dunder_init, locals(N::self), Stmt::dunder_init_args,
+               body_dunder_init),
+    method_row(N::parse_args, N::q_parse_args, locals(N::self, N::parser, N::args),
+               Stmt::parse_args_args, body_parse_args),
+    method_row(N::init_caffe, N::q_init_caffe, locals(N::self), Stmt::init_caffe_args,
+               body_init_caffe),
+    method_row(N::run, N::q_run, locals(N::self, N::solver_path, N::solver), Stmt::run_args,
+               body_run),
 };
-static_assert(std::size(kMethods) == static_cast<std::size_t>(Method::run) + 1);
+constexpr std::size_t kMethodCount = static_cast<std::size_t>(Method::count_);
+static_assert(std::size(kMethods) == kMethodCount);
 
 // Made at load, one per method (a table row's index is its method's).
-PyObject* method_varnames[std::size(kMethods)] = {};
-PyObject* method_code[std::size(kMethods)] = {};
+PyObject* method_varnames[kMethodCount] = {};
+PyObject* method_code[kMethodCount] = {};
 
 constexpr const MethodRow& method(Method m) { return kMethods[static_cast<std::size_t>(m)]; }
-constexpr int def_line(Method m) { return line_of(method(m).info.check); }
 
 // The entry point of each method's PyMethodDef: the one unpacker, given the method.
 template <Method M>
@@ -61,28 +78,30 @@ FunctionDef function_def() noexcept {
           method(M).info.body};
 }
 
-const FunctionDef kFunctionDefs[] = {
-    function_def<Method::dunder_init>(),
-    function_def<Method::parse_args>(),
-    function_def<Method::init_caffe>(),
-    function_def<Method::run>(),
-};
+template <std::size_t... I>
+std::array<FunctionDef, sizeof...(I)> function_defs(std::index_sequence<I...>) noexcept {
+  return {function_def<static_cast<Method>(I)>()...};
+}
+
+// One PyMethodDef entry per row of the method table, in its order.
+const std::array<FunctionDef, kMethodCount> kFunctionDefs =
+    function_defs(std::make_index_sequence<kMethodCount>());
 
 // The variable-name tuple and the code object of the method in row `index`, each made
 // unless an earlier attempt to load made it already. 0, or -1 with the exception set.
 [[nodiscard]] int make_code_object(std::size_t index) noexcept {
   const MethodRow& row = kMethods[index];
   if (!method_varnames[index]) {
-    Ref varnames = Ref::steal(PyTuple_New(row.local_count));
+    Ref varnames = Ref::steal(PyTuple_New(row.locals.count));
     if (!varnames) return -1;
-    for (int j = 0; j < row.local_count; ++j) {
-      PyTuple_SET_ITEM(varnames.get(), j, new_ref(name(row.locals[j])));
+    for (int j = 0; j < row.locals.count; ++j) {
+      PyTuple_SET_ITEM(varnames.get(), j, new_ref(name(row.locals.names[j])));
     }
     method_varnames[index] = varnames.release();
   }
   if (!method_code[index]) {
     method_code[index] = reinterpret_cast<PyObject*>(PyCode_New(
-        1, row.local_count, 0, CO_OPTIMIZED | CO_NEWLOCALS, state.empty_bytes, state.empty_tuple,
+        1, row.locals.count, 0, CO_OPTIMIZED | CO_NEWLOCALS, state.empty_bytes, state.empty_tuple,
         state.empty_tuple, method_varnames[index], state.empty_tuple, state.empty_tuple,
         name(N::source_file), name(row.bare), line_of(row.info.check), state.empty_bytes));
     if (!method_code[index]) return -1;

@@ -3,11 +3,16 @@
 // Each statement that can fail is a lambda run by `at`: its temporaries are released
 // when the lambda returns, and on failure `at` then adds the statement's traceback
 // entry. The method's locals live in the body and are released on every way out.
+//
+// A statement, and each helper it calls, returns a status: 0 (or, for a test, its
+// truth value 1 or 0) on success, -1 with the exception set on failure.
 #pragma once
 
-#include "launcher/arguments.hpp"
 #include "launcher/options.hpp"
+#include "module/state.hpp"
 #include "runtime/call.hpp"
+#include "runtime/ref.hpp"
+#include "runtime/report.hpp"
 
 #include <initializer_list>
 #include <optional>
@@ -16,12 +21,15 @@
 namespace netfit {
 namespace {
 
+// Runs statement `s`; a negative status adds its traceback entry. 0, or -1 with the
+// exception set.
 template <class Statement>
-inline bool at(Stmt s, Statement&& statement) noexcept {
-  if (statement()) [[likely]]
-    return true;
-  fail(s);
-  return false;
+[[nodiscard]] inline int at(Stmt s, Statement&& statement) noexcept {
+  if (statement() < 0) [[unlikely]] {
+    fail(s);
+    return -1;
+  }
+  return 0;
 }
 
 // A new keyword dictionary, filled in the order given.
@@ -55,8 +63,8 @@ Ref argument(PyObject* self, N attribute) noexcept {
 // ---------------------------------------------------------------------------------------
 
 PyObject* body_dunder_init(PyObject* self) noexcept {
-  if (!at(Stmt::dunder_init_store,
-          [&]() noexcept { return setattr(self, N::args_attr, Py_None) == 0; }))
+  if (at(Stmt::dunder_init_store, [&]() noexcept { return setattr(self, N::args_attr, Py_None); }) <
+      0)
     return nullptr;
   Py_RETURN_NONE;
 }
@@ -67,10 +75,10 @@ PyObject* body_dunder_init(PyObject* self) noexcept {
 
 // parser.add_argument(<option tuple>, **keywords): the bound method, the keyword
 // dictionary and the call's result are released in that order.
-[[nodiscard]] bool register_option(PyObject* parser, std::size_t index) noexcept {
+[[nodiscard]] int register_option(PyObject* parser, std::size_t index) noexcept {
   const OptionRow& row = kOptions[index];
   Ref add_argument = getattr(parser, N::add_argument);
-  if (!add_argument) return false;
+  if (!add_argument) return -1;
   PyObject* const help = name(row.help);
   PyObject* const default_value = default_object(row.default_value);
   PyObject* const type = type_object(row.type);
@@ -80,35 +88,35 @@ PyObject* body_dunder_init(PyObject* self) noexcept {
                            {N::help, help},
                            {N::default_, default_value},
                            {N::type, type}});
-  if (!kw) return false;
+  if (!kw) return -1;
   Ref result = call_object(add_argument.get(), tuple_args(option_tuples[index]), kw.get());
-  return succeeded_then_release(result, add_argument, kw, result);
+  return status_then_release(result, add_argument, kw, result);
 }
 
 PyObject* body_parse_args(PyObject*) noexcept {
   Ref parser;
-  if (!at(Stmt::parse_parser, [&]() noexcept {
+  if (at(Stmt::parse_args_parser, [&]() noexcept {
         Ref make_parser = module_attribute(N::argparse, N::ArgumentParser);
-        if (!make_parser) return false;
+        if (!make_parser) return -1;
         Ref kw = keywords({{N::description, name(N::parser_description)}});
-        if (!kw) return false;
+        if (!kw) return -1;
         parser = call_object(make_parser.get(), no_args(), kw.get());
-        return succeeded_then_release(parser, make_parser, kw);
-      }))
+        return status_then_release(parser, make_parser, kw);
+      }) < 0)
     return nullptr;
 
   for (std::size_t i = 0; i < std::size(kOptions); ++i) {
-    if (!at(kOptions[i].statement, [&]() noexcept { return register_option(parser.get(), i); }))
+    if (at(kOptions[i].statement, [&]() noexcept { return register_option(parser.get(), i); }) < 0)
       return nullptr;
   }
 
   Ref args;
-  if (!at(Stmt::parse_parse, [&]() noexcept {
+  if (at(Stmt::parse_args_parse, [&]() noexcept {
         Ref parse = getattr(parser.get(), N::parse_args);
-        if (!parse) return false;
+        if (!parse) return -1;
         args = call_object(parse.get(), no_args());
-        return succeeded_then_release(args, parse);
-      }))
+        return status_then_release(args, parse);
+      }) < 0)
     return nullptr;
   return args.release();
 }
@@ -152,39 +160,39 @@ inline std::optional<bool> equals_one_inline(PyObject* value) noexcept {
 }
 
 // caffe.<function>(): the callable, then its result, released.
-[[nodiscard]] bool call_caffe(N function) noexcept {
+[[nodiscard]] int call_caffe(N function) noexcept {
   Ref callee = module_attribute(N::caffe, function);
-  if (!callee) return false;
+  if (!callee) return -1;
   Ref result = call_object(callee.get(), no_args());
-  return succeeded_then_release(result, callee, result);
+  return status_then_release(result, callee, result);
 }
 
 PyObject* body_init_caffe(PyObject* self) noexcept {
   int cpu = -1;
   // force_cpu goes before its comparison's result is tested, the result after.
-  if (!at(Stmt::caffe_test, [&]() noexcept {
+  if (at(Stmt::init_caffe_test, [&]() noexcept {
         Ref force_cpu = argument(self, N::force_cpu);
-        if (!force_cpu) return false;
+        if (!force_cpu) return -1;
         cpu = equals_one(force_cpu);
-        return cpu >= 0;
-      }))
+        return cpu;
+      }) < 0)
     return nullptr;
 
   if (cpu) {
-    if (!at(Stmt::caffe_cpu, [&]() noexcept { return call_caffe(N::set_mode_cpu); }))
+    if (at(Stmt::init_caffe_cpu, [&]() noexcept { return call_caffe(N::set_mode_cpu); }) < 0)
       return nullptr;
   } else {
-    if (!at(Stmt::caffe_gpu, [&]() noexcept { return call_caffe(N::set_mode_gpu); }))
+    if (at(Stmt::init_caffe_gpu, [&]() noexcept { return call_caffe(N::set_mode_gpu); }) < 0)
       return nullptr;
-    if (!at(Stmt::caffe_device, [&]() noexcept {
+    if (at(Stmt::init_caffe_device, [&]() noexcept {
           Ref set_device = module_attribute(N::caffe, N::set_device);
-          if (!set_device) return false;
+          if (!set_device) return -1;
           Ref gpu_id = argument(self, N::gpu_id);
-          if (!gpu_id) return false;
+          if (!gpu_id) return -1;
           PyObject* const call_args[] = {gpu_id.get()};
           Ref result = call_object(set_device.get(), array_args(call_args));
-          return succeeded_then_release(result, set_device, gpu_id, result);
-        }))
+          return status_then_release(result, set_device, gpu_id, result);
+        }) < 0)
       return nullptr;
   }
   Py_RETURN_NONE;
@@ -211,11 +219,11 @@ PyObject* body_init_caffe(PyObject* self) noexcept {
 
 // self.<method>(), fetched from the instance so that overrides take effect; the bound
 // method goes once it returns.
-[[nodiscard]] bool call_method(PyObject* self, N method, Ref* result) noexcept {
+[[nodiscard]] int call_method(PyObject* self, N method, Ref* result) noexcept {
   Ref callee = getattr(self, method);
-  if (!callee) return false;
+  if (!callee) return -1;
   *result = call_object(callee.get(), no_args());
-  return succeeded_then_release(*result, callee);
+  return status_then_release(*result, callee);
 }
 
 // os.path.join(self._args.root_dir, "prototxt", self._args.net_name, "solver.prototxt").
@@ -224,15 +232,16 @@ PyObject* body_init_caffe(PyObject* self) noexcept {
 Ref join_solver_path(PyObject* self) noexcept {
   Ref os, path, join, root_args, root_dir, net_args, net_name, solver_path;
   auto fetch = [&]() noexcept {
-    if (!(os = lookup_module_global(N::os))) return false;
-    if (!(path = getattr(os.get(), N::path))) return false;
-    if (!(join = getattr(path.get(), N::join))) return false;
-    if (!(root_args = getattr(self, N::args_attr))) return false;
-    if (!(root_dir = getattr(root_args.get(), N::root_dir))) return false;
-    if (!(net_args = getattr(self, N::args_attr))) return false;
-    return static_cast<bool>(net_name = getattr(net_args.get(), N::net_name));
+    if (!(os = lookup_module_global(N::os))) return -1;
+    if (!(path = getattr(os.get(), N::path))) return -1;
+    if (!(join = getattr(path.get(), N::join))) return -1;
+    if (!(root_args = getattr(self, N::args_attr))) return -1;
+    if (!(root_dir = getattr(root_args.get(), N::root_dir))) return -1;
+    if (!(net_args = getattr(self, N::args_attr))) return -1;
+    net_name = getattr(net_args.get(), N::net_name);
+    return status_of(net_name);
   };
-  if (fetch()) {
+  if (fetch() == 0) {
     PyObject* const parts[] = {root_dir.get(), name(N::prototxt), net_name.get(),
                                name(N::solver_file)};
     solver_path = call_object(join.get(), array_args(parts));
@@ -243,17 +252,17 @@ Ref join_solver_path(PyObject* self) noexcept {
 
 // solver.step(solver.param.max_iter): `param` goes before the call; max_iter, the
 // result and step after it, in that order.
-[[nodiscard]] bool step_solver(PyObject* solver) noexcept {
+[[nodiscard]] int step_solver(PyObject* solver) noexcept {
   Ref step = getattr(solver, N::step);
-  if (!step) return false;
+  if (!step) return -1;
   Ref param = getattr(solver, N::param);
-  if (!param) return false;
+  if (!param) return -1;
   Ref max_iter = getattr(param.get(), N::max_iter);
   param.reset();
-  if (!max_iter) return false;
+  if (!max_iter) return -1;
   PyObject* const call_args[] = {max_iter.get()};
   Ref result = call_object(step.get(), array_args(call_args));
-  return succeeded_then_release(result, max_iter, result, step);
+  return status_then_release(result, max_iter, result, step);
 }
 
 // solver.param.<field>, `param` read afresh and released once the field is fetched.
@@ -300,13 +309,13 @@ Ref solver_parameter(PyObject* solver, N field) noexcept {
 
 // The snapshot that Caffe's full solve writes at the end of training: solver.snapshot()
 // when wants_end_snapshot says so; the callable, then its result, released.
-[[nodiscard]] bool end_snapshot(PyObject* solver) noexcept {
+[[nodiscard]] int end_snapshot(PyObject* solver) noexcept {
   const int wanted = wants_end_snapshot(solver);
-  if (wanted <= 0) return wanted == 0;
+  if (wanted <= 0) return wanted;
   Ref snapshot = getattr(solver, N::snapshot);
-  if (!snapshot) return false;
+  if (!snapshot) return -1;
   Ref result = call_object(snapshot.get(), no_args());
-  return succeeded_then_release(result, snapshot, result);
+  return status_then_release(result, snapshot, result);
 }
 
 // run's locals, released on every way out in the order solver_path, solver.
@@ -322,47 +331,48 @@ struct RunLocals {
 PyObject* body_run(PyObject* self) noexcept {
   RunLocals locals;
 
-  if (!at(Stmt::run_parse, [&]() noexcept {
+  if (at(Stmt::run_parse, [&]() noexcept {
         Ref parsed;
-        return call_method(self, N::parse_args, &parsed) &&
-               setattr(self, N::args_attr, parsed.get()) == 0;
-      }))
+        if (call_method(self, N::parse_args, &parsed) < 0) return -1;
+        return setattr(self, N::args_attr, parsed.get());
+      }) < 0)
     return nullptr;
 
-  if (!at(Stmt::run_heading, [&]() noexcept { return print_line(name(N::heading)) == 0; }))
+  if (at(Stmt::run_heading, [&]() noexcept { return print_line(name(N::heading)); }) < 0)
     return nullptr;
 
-  if (!at(Stmt::run_print_args, [&]() noexcept {
+  if (at(Stmt::run_print_args, [&]() noexcept {
         Ref args = getattr(self, N::args_attr);
-        return args && print_line(args.get()) == 0;
-      }))
+        if (!args) return -1;
+        return print_line(args.get());
+      }) < 0)
     return nullptr;
 
-  if (!at(Stmt::run_init_caffe, [&]() noexcept {
+  if (at(Stmt::run_init_caffe, [&]() noexcept {
         Ref dropped;
         return call_method(self, N::init_caffe, &dropped);
-      }))
+      }) < 0)
     return nullptr;
 
-  if (!at(Stmt::run_path, [&]() noexcept {
+  if (at(Stmt::run_path, [&]() noexcept {
         locals.solver_path = join_solver_path(self);
-        return static_cast<bool>(locals.solver_path);
-      }))
+        return status_of(locals.solver_path);
+      }) < 0)
     return nullptr;
 
-  if (!at(Stmt::run_solver, [&]() noexcept {
+  if (at(Stmt::run_solver, [&]() noexcept {
         Ref make_solver = module_attribute(N::caffe, N::SGDSolver);
-        if (!make_solver) return false;
+        if (!make_solver) return -1;
         PyObject* const call_args[] = {locals.solver_path.get()};
         locals.solver = call_object(make_solver.get(), array_args(call_args));
-        return succeeded_then_release(locals.solver, make_solver);
-      }))
+        return status_then_release(locals.solver, make_solver);
+      }) < 0)
     return nullptr;
 
-  if (!at(Stmt::run_step, [&]() noexcept { return step_solver(locals.solver.get()); }))
+  if (at(Stmt::run_step, [&]() noexcept { return step_solver(locals.solver.get()); }) < 0)
     return nullptr;
 
-  if (!at(Stmt::run_end_snapshot, [&]() noexcept { return end_snapshot(locals.solver.get()); }))
+  if (at(Stmt::run_end_snapshot, [&]() noexcept { return end_snapshot(locals.solver.get()); }) < 0)
     return nullptr;
 
   Py_RETURN_NONE;

@@ -1,6 +1,7 @@
 // The command-line option table: one row per `add_argument` call, in registration order.
 #pragma once
 
+#include "module/state.hpp"
 #include "runtime/report.hpp"
 
 namespace netfit {
@@ -21,13 +22,15 @@ struct OptionRow {
 constexpr N kNoDest = N::count_;
 
 constexpr OptionRow kOptions[] = {
-    {N::opt_cpu, N::force_cpu, N::help_cpu, Default::zero, ValueType::integer, Stmt::parse_cpu},
-    {N::opt_gpu, N::gpu_id, N::help_gpu, Default::zero, ValueType::integer, Stmt::parse_gpu},
-    {N::opt_root, N::root_dir, N::help_root, Default::none, ValueType::text, Stmt::parse_root},
-    {N::opt_net, N::net_name, N::help_net, Default::none, ValueType::text, Stmt::parse_net},
+    {N::opt_cpu, N::force_cpu, N::help_cpu, Default::zero, ValueType::integer,
+     Stmt::parse_args_cpu},
+    {N::opt_gpu, N::gpu_id, N::help_gpu, Default::zero, ValueType::integer, Stmt::parse_args_gpu},
+    {N::opt_root, N::root_dir, N::help_root, Default::none, ValueType::text, Stmt::parse_args_root},
+    {N::opt_net, N::net_name, N::help_net, Default::none, ValueType::text, Stmt::parse_args_net},
     {N::opt_weights, N::pretrained_model, N::help_weights, Default::none, ValueType::text,
-     Stmt::parse_weights},
-    {N::opt_demo, kNoDest, N::help_demo, Default::false_text, ValueType::text, Stmt::parse_demo},
+     Stmt::parse_args_weights},
+    {N::opt_demo, kNoDest, N::help_demo, Default::false_text, ValueType::text,
+     Stmt::parse_args_demo},
 };
 // The one-element tuple of each row's option string, made at load: the whole positional
 // argument list of its add_argument call.
@@ -37,7 +40,7 @@ inline PyObject* default_object(Default d) noexcept {
   switch (d) {
     case Default::zero: return state.zero;
     case Default::none: return Py_None;
-    case Default::false_text: return name(N::False_);
+    case Default::false_text: return name(N::False);
   }
   return Py_None;
 }

@@ -2,6 +2,10 @@
 #pragma once
 
 #include "launcher/launcher.hpp"
+#include "module/state.hpp"
+#include "runtime/function.hpp"
+#include "runtime/ref.hpp"
+#include "runtime/report.hpp"
 
 namespace netfit {
 namespace {

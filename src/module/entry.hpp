@@ -1,35 +1,20 @@
-// The entry point's work: the version test, the module state, the module body.
+// The entry point's work: the module state, the imports, the module body and the load's
+// failure exit.
 #pragma once
 
+#include "launcher/launcher.hpp"
+#include "launcher/options.hpp"
 #include "module/class.hpp"
+#include "module/state.hpp"
 #include "module/version.hpp"
-
-#ifndef NETFIT_BUILT_FOR_MAJOR
-#define NETFIT_BUILT_FOR_MAJOR 2
-#endif
-#ifndef NETFIT_BUILT_FOR_MINOR
-#define NETFIT_BUILT_FOR_MINOR 7
-#endif
+#include "runtime/function.hpp"
+#include "runtime/ref.hpp"
+#include "runtime/report.hpp"
 
 namespace netfit {
 namespace {
 
-constexpr const char kModuleName[] = "netfit";
-
 PyMethodDef module_methods[] = {{nullptr, nullptr, 0, nullptr}};  // none of its own
-
-[[nodiscard]] int check_interpreter_version() noexcept {
-  char built[4];
-  char running[4];
-  PyOS_snprintf(built, sizeof built, "%d.%d", NETFIT_BUILT_FOR_MAJOR, NETFIT_BUILT_FOR_MINOR);
-  PyOS_snprintf(running, sizeof running, "%s", Py_GetVersion());
-  if (versions_match(built, running)) return 0;
-  char message[200];
-  PyOS_snprintf(message, sizeof message,
-                "compiletime version %s of module '%.100s' does not match runtime version %s",
-                built, kModuleName, running);
-  return PyErr_WarnEx(nullptr, message, 1);
-}
 
 // Fills `slot` with a new reference from `make` unless an earlier attempt to load the
 // module made it already. 0, or -1 with the exception set.
@@ -44,8 +29,8 @@ template <class Make>
   for (std::size_t i = 0; i < kNameCount; ++i) {
     if (state.names[i]) continue;
     const NameRow& row = kNameRows[i];
-    PyObject* s = row.interned ? PyString_InternFromString(row.text)
-                               : PyString_FromStringAndSize(row.text, row.size);
+    PyObject* s = row.interned ? PyString_InternFromString(row.chars)
+                               : PyString_FromStringAndSize(row.chars, row.size);
     if (!s) return -1;
     state.names[i] = s;
     if (PyObject_Hash(s) == -1) return -1;
@@ -144,10 +129,12 @@ constexpr ImportRow kImports[] = {
   return 0;
 }
 
+// The load's failure exit. A failed set-up step comes only after prepare() succeeded,
+// when the module object and its namespace exist: it adds the entry at its statement's
+// line. A failure of prepare() adds none.
 [[gnu::cold]] void load_failed(SetupFailure failed) noexcept {
   if (state.module) {
-    if (failed && state.namespace_ && PyModule_GetDict(state.module) == state.namespace_)
-      add_traceback_entry(statement(*failed).entry, statement(*failed).line);
+    if (failed) fail(*failed);
     store(state.module, Ref());
   } else if (!PyErr_Occurred()) {
     PyErr_SetString(PyExc_ImportError, "init netfit");

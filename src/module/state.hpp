@@ -15,7 +15,7 @@ constexpr const char kSourceFileName[] = "netfit.py";
 //
 // How an id is spelt from its text:
 // - an identifier is its own id (`caffe`, `set_mode_cpu`), with a trailing underscore
-//   where that is taken in C++ (`default_`, `False_`);
+//   where that is taken in C++ (`default_`);
 // - a double-underscore name is `dunder_` and the bare word (`__init__`: dunder_init);
 // - a leading underscore is dropped (`_init_caffe`: init_caffe), but for `_args`,
 //   args_attr, since `args` is the local variable name;
@@ -78,7 +78,7 @@ constexpr const char kSourceFileName[] = "netfit.py";
   I(snapshot, "snapshot")                                     \
   I(iter, "iter")                                             \
   /* data texts that happen to be identifiers */              \
-  I(False_, "False")                                          \
+  I(False, "False")                                           \
   I(prototxt, "prototxt")                                     \
   /* option strings */                                        \
   P(opt_cpu, "--cpu")                                         \
@@ -101,21 +101,21 @@ constexpr const char kSourceFileName[] = "netfit.py";
   P(source_file, kSourceFileName)
 
 enum class N : std::uint8_t {
-#define NETFIT_NAME_ID(id, text) id,
+#define NETFIT_NAME_ID(id, chars) id,
   NETFIT_NAME_TABLE(NETFIT_NAME_ID, NETFIT_NAME_ID)
 #undef NETFIT_NAME_ID
       count_
 };
 
 struct NameRow {
-  const char* text;
+  const char* chars;
   Py_ssize_t size;
   bool interned;
 };
 
 constexpr NameRow kNameRows[] = {
-#define NETFIT_NAME_INTERNED(id, text) {text, sizeof(text) - 1, true},
-#define NETFIT_NAME_PLAIN(id, text) {text, sizeof(text) - 1, false},
+#define NETFIT_NAME_INTERNED(id, chars) {chars, sizeof(chars) - 1, true},
+#define NETFIT_NAME_PLAIN(id, chars) {chars, sizeof(chars) - 1, false},
     NETFIT_NAME_TABLE(NETFIT_NAME_INTERNED, NETFIT_NAME_PLAIN)
 #undef NETFIT_NAME_INTERNED
 #undef NETFIT_NAME_PLAIN
@@ -129,11 +129,23 @@ constexpr std::size_t count_interned() {
   for (const NameRow& row : kNameRows) n += row.interned ? 1 : 0;
   return n;
 }
+// 68 names, 52 of them interned; among them the three names of run's end snapshot
+// (snapshot_after_train, snapshot, iter), which came with that statement (line 53).
 static_assert(kNameCount == 68 && count_interned() == 52);
 
-// Filled by the entry point; afterwards only read. Nothing here is ever released: the
-// state lives as long as the process (a failed load may be followed by another attempt,
-// which keeps what exists and fills what is missing).
+// The characters of a name, for the texts the module also needs as C strings.
+constexpr const char* name_chars(N id) noexcept {
+  return kNameRows[static_cast<std::size_t>(id)].chars;
+}
+
+// The module's name, as the interpreter's module table and the version warning give it.
+constexpr const char* kModuleName = name_chars(N::netfit);
+
+// Filled by the entry point; afterwards only read. The state lives as long as the
+// process: a failed load may be followed by another attempt, which keeps what exists and
+// fills what is missing. Only two slots change after that: the module object, released
+// when a load fails, and the namespace, which a new attempt replaces with its new
+// module's (the methods it makes must carry the new namespace).
 struct State {
   PyObject* module = nullptr;      // owned; cleared again on a failed load
   PyObject* namespace_ = nullptr;  // the module's dictionary
@@ -143,8 +155,12 @@ struct State {
   PyObject* names[kNameCount] = {};
   PyObject* zero = nullptr;
   PyObject* one = nullptr;
-  // The option tuples live beside the option table (launcher/options.hpp), the code
-  // objects beside the method table (launcher/launcher.hpp).
+  // The other objects made once and kept for the process live beside what owns them:
+  // the code objects of traceback entries and their fallback file name
+  // (entry_code_objects, fallback_entry_file_name) beside the statement line table
+  // (runtime/report.hpp), the option tuples beside the option table
+  // (launcher/options.hpp), the methods' code objects beside the method table
+  // (launcher/launcher.hpp).
 };
 
 State state;

@@ -95,8 +95,9 @@ inline void function_clear_name(PyObject*& slot) noexcept {
 
 // The collector's clear. Afterwards every slot of the type still answers: the names stay
 // valid byte strings (repr and the name getters read them), the code object stays (it
-// cannot take part in a cycle), and every other slot reads as it does before its first
-// use (None, or made anew on demand).
+// cannot take part in a cycle), __module__, __globals__ and the two defaults read None,
+// and __doc__, __dict__ and __annotations__ read as before their first read (made anew,
+// or None for a doc that the entry does not have).
 int function_clear(PyObject* op) noexcept {
   NativeFunction* f = as_function(op);
   PyObject** released[] = {&f->module,   &f->dict,       &f->doc,        &f->globals,
@@ -153,9 +154,9 @@ PyObject* function_reduce(PyObject* op, PyObject*) noexcept {
 PyObject* function_get_doc(PyObject* op, void*) noexcept {
   NativeFunction* f = as_function(op);
   if (!f->doc) {
-    const char* text = f->fdef->def.ml_doc;
-    if (!text) Py_RETURN_NONE;
-    Ref doc = Ref::steal(PyString_FromString(text));
+    const char* doc_chars = f->fdef->def.ml_doc;
+    if (!doc_chars) Py_RETURN_NONE;
+    Ref doc = Ref::steal(PyString_FromString(doc_chars));
     if (!doc) return nullptr;
     store(f->doc, std::move(doc));
   }

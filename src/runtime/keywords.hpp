@@ -23,18 +23,18 @@ Ref keyword_text(PyObject* key) noexcept {
 
 [[gnu::cold]] [[gnu::noinline]] int multiple_values_error(const char* fname,
                                                           PyObject* key) noexcept {
-  Ref text = keyword_text(key);
-  if (!text) return -1;
+  Ref key_bytes = keyword_text(key);
+  if (!key_bytes) return -1;
   PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%s'", fname,
-               PyString_AS_STRING(text.get()));
+               PyString_AS_STRING(key_bytes.get()));
   return -1;
 }
 
 [[gnu::cold]] [[gnu::noinline]] int unexpected_error(const char* fname, PyObject* key) noexcept {
-  Ref text = keyword_text(key);
-  if (!text) return -1;
+  Ref key_bytes = keyword_text(key);
+  if (!key_bytes) return -1;
   PyErr_Format(PyExc_TypeError, "%.200s() got an unexpected keyword argument '%.200s'", fname,
-               PyString_AS_STRING(text.get()));
+               PyString_AS_STRING(key_bytes.get()));
   return -1;
 }
 
@@ -51,6 +51,12 @@ struct Parameters {
   const N* names;
   Py_ssize_t size;
 };
+
+// All the parameters named in `names`.
+template <std::size_t K>
+constexpr Parameters parameters_of(const N (&names)[K]) noexcept {
+  return {names, static_cast<Py_ssize_t>(std::size(names))};
+}
 
 enum class Match { none, found, error };
 

@@ -78,13 +78,17 @@ inline void release_in_order(Refs&... refs) noexcept {
   (refs.reset(), ...);
 }
 
-// Whether `result` holds a value, taken before `refs` (which may include `result`) are
-// released in the order given: the end of a statement whose last act is a call.
+// The status of a call's result: 0 when it holds a value, -1 when it is null (the
+// exception set).
+[[nodiscard]] inline int status_of(const Ref& result) noexcept { return result ? 0 : -1; }
+
+// The status of `result`, taken before `refs` (which may include `result`) are released
+// in the order given: the end of a statement whose last act is a call.
 template <class... Refs>
-[[nodiscard]] inline bool succeeded_then_release(const Ref& result, Refs&... refs) noexcept {
-  const bool succeeded = static_cast<bool>(result);
+[[nodiscard]] inline int status_then_release(const Ref& result, Refs&... refs) noexcept {
+  const int status = status_of(result);
   release_in_order(refs...);
-  return succeeded;
+  return status;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Failure reporting: traceback entries, the statement line table, module-level name
-// lookup and object calls.
+// Failure reporting: entry names, the statement line table, traceback entries; attribute
+// access and module-level name lookup. Object calls are in call.hpp.
 #pragma once
 
 #include "module/state.hpp"
@@ -41,19 +41,19 @@ static_assert(sizeof(kEntryNames) / sizeof(kEntryNames[0]) ==
   S(dunder_init_args, dunder_init, 7)                                   \
   S(dunder_init_store, dunder_init, 8)                                  \
   S(parse_args_args, parse_args, 10)                                    \
-  S(parse_parser, parse_args, 11)                                       \
-  S(parse_cpu, parse_args, 12)                                          \
-  S(parse_gpu, parse_args, 15)                                          \
-  S(parse_root, parse_args, 18)                                         \
-  S(parse_net, parse_args, 21)                                          \
-  S(parse_weights, parse_args, 24)                                      \
-  S(parse_demo, parse_args, 27)                                         \
-  S(parse_parse, parse_args, 29)                                        \
-  S(caffe_args, init_caffe, 32)                                         \
-  S(caffe_test, init_caffe, 34)                                         \
-  S(caffe_cpu, init_caffe, 35)                                          \
-  S(caffe_gpu, init_caffe, 37)                                          \
-  S(caffe_device, init_caffe, 38)                                       \
+  S(parse_args_parser, parse_args, 11)                                  \
+  S(parse_args_cpu, parse_args, 12)                                     \
+  S(parse_args_gpu, parse_args, 15)                                     \
+  S(parse_args_root, parse_args, 18)                                    \
+  S(parse_args_net, parse_args, 21)                                     \
+  S(parse_args_weights, parse_args, 24)                                 \
+  S(parse_args_demo, parse_args, 27)                                    \
+  S(parse_args_parse, parse_args, 29)                                   \
+  S(init_caffe_args, init_caffe, 32)                                    \
+  S(init_caffe_test, init_caffe, 34)                                    \
+  S(init_caffe_cpu, init_caffe, 35)                                     \
+  S(init_caffe_gpu, init_caffe, 37)                                     \
+  S(init_caffe_device, init_caffe, 38)                                  \
   S(run_args, run, 41)                                                  \
   S(run_parse, run, 42)                                                 \
   S(run_heading, run, 44)                                               \
@@ -82,7 +82,10 @@ constexpr StatementRow kStatements[] = {
 };
 
 // The outcome of a module set-up step: nothing when it succeeded, else the statement
-// whose line its failure reports (the exception set).
+// whose line its failure reports (the exception set). Set-up steps say which statement
+// failed instead of returning -1, since one step may cover several statements (the
+// option tuples, the code objects, the native functions each carry their method's or
+// option's line), and the load adds its one entry only at its end, at that line.
 using SetupFailure = std::optional<Stmt>;
 
 constexpr const StatementRow& statement(Stmt s) { return kStatements[static_cast<std::size_t>(s)]; }
@@ -98,36 +101,55 @@ constexpr int max_line() {
 // Traceback entries
 // ---------------------------------------------------------------------------------------
 
+// The three parts of an exception, each held by a reference of our own.
+struct ErrorParts {
+  Ref type;
+  Ref value;
+  Ref traceback;
+
+  // Takes the pending exception aside: none is pending afterwards.
+  static ErrorParts fetch() noexcept {
+    PyObject *pending_type, *pending_value, *pending_traceback;
+    PyErr_Fetch(&pending_type, &pending_value, &pending_traceback);
+    return {Ref::steal(pending_type), Ref::steal(pending_value), Ref::steal(pending_traceback)};
+  }
+  // References of our own to the pending exception, which stays pending.
+  static ErrorParts share(const PyThreadState* tstate) noexcept {
+    return {Ref::borrow(tstate->curexc_type), Ref::borrow(tstate->curexc_value),
+            Ref::borrow(tstate->curexc_traceback)};
+  }
+  // Makes these parts the pending exception, in place of whatever is pending now.
+  void restore() noexcept { PyErr_Restore(type.release(), value.release(), traceback.release()); }
+};
+
 // Holds the pending exception aside while an entry is built, and puts it back.
 class PendingError {
  public:
-  PendingError() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
+  PendingError() noexcept : held_(ErrorParts::fetch()) {}
   PendingError(const PendingError&) = delete;
   PendingError& operator=(const PendingError&) = delete;
-  ~PendingError() { PyErr_Restore(type_, value_, traceback_); }
+  ~PendingError() { held_.restore(); }
 
  private:
-  PyObject* type_ = nullptr;
-  PyObject* value_ = nullptr;
-  PyObject* traceback_ = nullptr;
+  ErrorParts held_;
 };
 
 // The code objects of traceback entries are kept for reuse, one per entry name and line;
 // frames are made anew for every entry.
-PyObject* g_entry_code[static_cast<std::size_t>(Entry::count_)][max_line() + 1] = {};
+PyObject* entry_code_objects[static_cast<std::size_t>(Entry::count_)][max_line() + 1] = {};
 
 // The file name of every entry: the name table's string once it exists, else one made
 // here, so that a load failing before the table is complete still gets its entry.
-PyObject* g_entry_file_name = nullptr;
+PyObject* fallback_entry_file_name = nullptr;
 
 PyObject* entry_file_name() noexcept {
   if (PyObject* made = name(N::source_file)) return made;
-  if (!g_entry_file_name) g_entry_file_name = PyString_FromString(kSourceFileName);
-  return g_entry_file_name;
+  if (!fallback_entry_file_name) fallback_entry_file_name = PyString_FromString(kSourceFileName);
+  return fallback_entry_file_name;
 }
 
 PyObject* entry_code(Entry entry, int line) noexcept {
-  PyObject*& slot = g_entry_code[static_cast<std::size_t>(entry)][line];
+  PyObject*& slot = entry_code_objects[static_cast<std::size_t>(entry)][line];
   if (!slot) {
     PyObject* file_name = entry_file_name();
     if (!file_name) return nullptr;
@@ -156,7 +178,11 @@ PyObject* entry_code(Entry entry, int line) noexcept {
   }
   if (!frame) return;
   reinterpret_cast<PyFrameObject*>(frame.get())->f_lineno = line;
-  PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
+  // When PyTraceBack_Here cannot make its traceback object, its MemoryError takes the
+  // place of the pending exception and its traceback: put them back from references of
+  // our own, and the MemoryError goes.
+  ErrorParts pending = ErrorParts::share(tstate);
+  if (PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get())) < 0) pending.restore();
 }
 
 // The failure exit of a statement: adds the statement's entry. Returns null so that a
