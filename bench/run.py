@@ -26,6 +26,7 @@ sys.dont_write_bytecode = True   # nothing of bench/ is compiled into the source
 sys.path.insert(0, HERE)
 import cgparse  # noqa: E402
 import training as training_section  # noqa: E402
+from training import log, median  # noqa: E402
 
 TOP = os.path.dirname(HERE)
 # The peer of the calls: the launcher as plain Python, kept with the tests' fixtures.
@@ -70,11 +71,6 @@ C_STRING_APIS = ('PySys_GetObject', 'PyObject_GetAttrString', 'PyObject_SetAttrS
 TUPLE_BUILDING_APIS = ('PyObject_CallFunctionObjArgs', 'PyObject_CallMethodObjArgs',
                        'PyObject_CallObject', 'PyEval_CallObjectWithKeywords',
                        'PyEval_CallFunction', 'PyEval_CallMethod')
-
-
-def log(text):
-    sys.stderr.write('[bench] %s\n' % text)
-    sys.stderr.flush()
 
 
 def options(argv):
@@ -413,15 +409,6 @@ def short_name(name):
             name = name[i + 1:]
             return short_name(name)
     return name
-
-
-def median(values):
-    values = sorted(values)
-    n = len(values)
-    if not n:
-        return None
-    mid = n // 2
-    return values[mid] if n % 2 else (values[mid - 1] + values[mid]) / 2
 
 
 def group(value):

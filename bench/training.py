@@ -94,12 +94,12 @@ def iteration_time(log_text):
 
 class Training(object):
     def __init__(self, opts):
-        self.opts = opts
+        self.opts = dict(OPTIONS, **opts)   # the defaults of what the caller left out
         self.py = opts['python']
         self.work = opts['work']
         self.module_dir = opts['module_dir']
         self.peer_dir = opts['peer_dir']
-        self.cores = opts.get('train_cores', '0,1')
+        self.cores = self.opts['train_cores']
         self.root = os.path.join(self.work, 'train')
         self.records_path = os.path.join(self.work, 'train.records')
         self.data = {'missing': None, 'runs': {}, 'rows_missing': {}, 'blas': {}}
@@ -121,7 +121,7 @@ class Training(object):
         return env
 
     def missing(self):
-        caffe_tool = self.opts.get('caffe_tool', '/usr/bin/caffe')
+        caffe_tool = self.opts['caffe_tool']
         solver = os.path.join(TOP, 'examples', 'prototxt', NET, 'solver.prototxt')
         if not os.access(caffe_tool, os.X_OK):
             return ("%s is not installed yet (Debian's caffe-cpu, by scripts/bootstrap caffe)"
@@ -210,7 +210,7 @@ class Training(object):
             text = f.read()
         text = re.sub(r'(?m)^snapshot_prefix:.*$', 'snapshot_prefix: "%s/%s"' % (out_dir, NET),
                       text)
-        iters = self.opts.get('train_iters', 0)
+        iters = self.opts['train_iters']
         if iters > 0:
             text = re.sub(r'(?m)^max_iter:.*$', 'max_iter: %d' % iters, text)
             text = re.sub(r'(?m)^snapshot:.*$', 'snapshot: %d' % iters, text)
@@ -228,7 +228,7 @@ class Training(object):
                        self.module_dir),
             'interp': ([self.py, '-c', 'from netfit_py import netfit; netfit().run()'] + args,
                        self.peer_dir),
-            'caffe': ([self.opts.get('caffe_tool', '/usr/bin/caffe'), 'train',
+            'caffe': ([self.opts['caffe_tool'], 'train',
                        '--solver=%s' % solver], None),
             'import': ([self.py, '-c', 'import caffe'], None),
         }
@@ -245,16 +245,16 @@ class Training(object):
         if os.path.isdir(logs):
             shutil.rmtree(logs)
         os.makedirs(logs)
-        chosen = self.opts.get('train_rows')
+        chosen = self.opts['train_rows']
         rows = [r for r in ROWS if r[0] not in self.data['rows_missing'] and
                 (not chosen or r[0] in chosen.split(','))]
         runs = {r[0]: [] for r in rows}
         # A first `import caffe` warms the caches of Caffe's libraries; then the rows take
         # turns, round after round, so that a drift of the machine spreads over all.
         self.timed_run(commands['import'], {}, True, os.path.join(logs, 'warm-up.log'))
-        for round_ in range(self.opts.get('train_runs', 3)):
+        for round_ in range(self.opts['train_runs']):
             for key, text, who, extra, pinned, _ in rows:
-                if key in SLOW_ROWS and round_ >= self.opts.get('ref_runs', 3):
+                if key in SLOW_ROWS and round_ >= self.opts['ref_runs']:
                     continue
                 log('training run %d: %s' % (round_ + 1, text))
                 result = self.timed_run(commands[who], extra, pinned,
@@ -303,7 +303,7 @@ class Training(object):
             for _, m, n, k, _ in layer['gemms']:
                 if '%d,%d,%d' % (m, n, k) not in shapes:
                     shapes.append('%d,%d,%d' % (m, n, k))
-        size = self.opts.get('gemm_size', GEMM_PEAK_SIZE)
+        size = self.opts['gemm_size']
         peak = '%d,%d,%d' % (size, size, size)
         for threads in (1, 2):
             self.data['gemm'][str(threads)] = self.probe(
@@ -315,7 +315,7 @@ class Training(object):
         self.data['profile'] = None
         data = os.path.join(self.root, 'perf.data')
         cmd = ['perf', 'record', '-q', '-e', 'cpu-clock', '-F', '999', '-o', data, '--',
-               'taskset', '-c', self.cores, self.opts.get('caffe_tool', '/usr/bin/caffe'),
+               'taskset', '-c', self.cores, self.opts['caffe_tool'],
                'train', '--solver=%s' % solver]
         with open(os.path.join(self.root, 'perf-run.log'), 'w') as run_log:
             try:
@@ -390,9 +390,9 @@ class Training(object):
         setup = data['blas'].get('setup') or {}
         add('  %s: max_iter %d, CPU; rows pinned to cores %s (taskset) unless said; medians '
             'of %d runs (reference BLAS: %d)' % (data['solver'], data['max_iter'], self.cores,
-                                                 self.opts.get('train_runs', 3),
-                                                 min(self.opts.get('ref_runs', 3),
-                                                     self.opts.get('train_runs', 3))))
+                                                 self.opts['train_runs'],
+                                                 min(self.opts['ref_runs'],
+                                                     self.opts['train_runs'])))
         add("  Caffe's BLAS (cblas_sgemm as libcaffe resolves it): %s -> %s"
             % (setup.get('path'), setup.get('kind')))
         if data.get('load'):

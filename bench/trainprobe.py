@@ -70,24 +70,19 @@ def defining_library(handle, symbol):
 
 
 def probe_blas():
+    """The library whose cblas_sgemm libcaffe calls (NumPy's and SciPy's wheels bring
+    private copies of their own, which do not count), and what it says of itself."""
     import caffe._caffe  # noqa: F401  (libcaffe and its BLAS)
-    found = []
-    libcaffe = None
-    for path in mapped_files():
-        base = os.path.basename(path)
-        if base.startswith('libcaffe.so'):
-            libcaffe = path
-        if any(key in base for key in ('blas', 'blis', 'lapack')):
-            # NumPy's and SciPy's wheels bring copies of their own (private).
-            found.append({'path': path, 'private': SITE in path, 'kind': blas_kind(path)})
+    libcaffe = next((path for path in mapped_files()
+                     if os.path.basename(path).startswith('libcaffe.so')), None)
     caffe_blas = None
     if libcaffe:
         path = defining_library(ctypes.CDLL(libcaffe), 'cblas_sgemm')
         if path:
-            caffe_blas = {'path': path, 'real': os.path.realpath(path), 'kind': blas_kind(path),
-                          'openblas': blas_kind(path) is not None and
-                          blas_kind(path).startswith('OpenBLAS')}
-    return {'libraries': found, 'libcaffe': libcaffe, 'caffe': caffe_blas}
+            kind = blas_kind(path)
+            caffe_blas = {'path': path, 'kind': kind,
+                          'openblas': kind is not None and kind.startswith('OpenBLAS')}
+    return {'caffe': caffe_blas}
 
 
 def probe_flops(net_path):
@@ -192,8 +187,7 @@ def probe_sgemm(lib_path, threads, shapes):
                 sgemm(*args)
             speeds.append(2.0 * m * n * k * calls / (time.time() - t0) / 1e9)
         results.append({'shape': [m, n, k], 'gflops': sorted(speeds)[2]})
-    return {'library': lib_path, 'kind': blas_kind(lib_path), 'threads': threads,
-            'results': results}
+    return {'library': lib_path, 'results': results}
 
 
 def resident_mb():
@@ -267,8 +261,9 @@ def owner(path):
 
 
 def probe_memory():
-    steps = [{'step': 'python (interpreter, site)', 'rss': resident_mb()[0],
-              'peak': resident_mb()[1], 'modules': len(sys.modules)}]
+    rss, peak = resident_mb()
+    steps = [{'step': 'python (interpreter, site)', 'rss': rss, 'peak': peak,
+              'modules': len(sys.modules)}]
     for label, statement in MEMORY_STEPS:
         before = len([m for m in sys.modules.values() if m is not None])
         exec(statement, globals())

@@ -33,6 +33,12 @@ def built():
     require_build()
 
 
+@pytest.fixture(scope='session')
+def real_caffe():
+    """Skips when .py27 has no real Caffe; fails instead under CI, where it must be there."""
+    nt.require_py27_import('caffe')
+
+
 @pytest.fixture
 def stub():
     """The recording Caffe double, reset before and after the test."""

@@ -15,7 +15,6 @@ import pytest
 
 import netfit_testing as nt
 
-from test_real_caffe import real_caffe  # noqa: F401  (the fixture: skips without Caffe)
 
 ROOT = nt.ROOT
 PY27 = nt.PY27

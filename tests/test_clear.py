@@ -100,13 +100,7 @@ CASES = [
 
 @pytest.mark.parametrize('label, prepare, probe, expected', CASES, ids=[c[0] for c in CASES])
 @pytest.mark.parametrize('python', [nt.PY27, nt.PYDBG], ids=['release', 'debug'])
-def test_every_slot_answers_after_a_clear(child, label, prepare, probe, expected, python):
-    path = nt.DEFAULT_CHILD_PATH
-    if python == nt.PYDBG:
-        path = (nt.BUILD, nt.STUB, nt.DBG_FIXTURES, nt.HELPERS)
-    result = child(CHILD % {'prepare': prepare, 'probe': probe}, python=python, path=path)
-    assert result.returncode == 0, (result.returncode, result.err)
-    values = [line[len('RESULT:'):] for line in result.out.splitlines()
-              if line.startswith('RESULT:')]
-    assert len(values) == 1, result.out + result.err
-    assert eval(values[0]) == expected
+def test_every_slot_answers_after_a_clear(child_value, label, prepare, probe, expected, python):
+    path = nt.DEBUG_CHILD_PATH if python == nt.PYDBG else nt.DEFAULT_CHILD_PATH
+    assert child_value(CHILD % {'prepare': prepare, 'probe': probe}, python=python,
+                       path=path) == expected

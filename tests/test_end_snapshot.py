@@ -13,7 +13,7 @@ import sys
 import pytest
 
 import netfit_testing as nt
-from netfit_testing import Args, Boom, entry
+from netfit_testing import Args, Boom, Undecidable, entry
 
 
 class Param(object):
@@ -118,11 +118,6 @@ def test_an_attribute_error_of_a_subclass_also_means_no_snapshot(train):
     assert calls == [('step', 3)]
 
 
-class BadTruth(object):
-    def __nonzero__(self):
-        raise Boom('truth')
-
-
 def raise_boom(*args):
     raise Boom('raised')
 
@@ -167,8 +162,8 @@ FAILURES = [
      TypeError),
     ('field-raises', make(param=with_class_attributes(
         Param, snapshot_after_train=property(raise_boom))), Boom),
-    ('field-truth-raises', make(snapshot_after_train=BadTruth()), Boom),
-    ('period-truth-raises', make(snapshot_after_train=True, snapshot=BadTruth()), Boom),
+    ('field-truth-raises', make(snapshot_after_train=Undecidable()), Boom),
+    ('period-truth-raises', make(snapshot_after_train=True, snapshot=Undecidable()), Boom),
     ('param-raises-at-its-third-read', make(solver=with_class_attributes(
         Solver, param=property(lambda self: self.read_param(),
                                lambda self, v: self.__dict__.__setitem__('p', v)),

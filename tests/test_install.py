@@ -89,7 +89,6 @@ def make_wheel(project_copy, tmpdir, python):
 SOURCES = {
     "directory": lambda project_copy, tmpdir, python: project_copy,
     "sdist": make_sdist,
-    "wheel": make_wheel,
 }
 
 
@@ -133,12 +132,22 @@ def pip_install(venv, source, find_links, cwd):
     return child.returncode, out
 
 
-@pytest.fixture(scope="module", params=sorted(SOURCES))
+@pytest.fixture(scope="module")
+def wheel(project_copy, tmpdir_factory):
+    """The wheel that `pip wheel` makes of the project, built once for the module."""
+    tmpdir = tmpdir_factory.mktemp("wheel")
+    return make_wheel(project_copy, tmpdir, os.path.join(new_virtualenv(tmpdir), "bin", "python"))
+
+
+@pytest.fixture(scope="module", params=sorted(list(SOURCES) + ["wheel"]))
 def installed(request, project_copy, numpy_wheels, tmpdir_factory):
     """A fresh virtualenv with the project pip-installed from the given kind of source."""
     tmpdir = tmpdir_factory.mktemp("from-" + request.param)
     venv = new_virtualenv(tmpdir)
-    source = SOURCES[request.param](project_copy, tmpdir, os.path.join(venv, "bin", "python"))
+    if request.param == "wheel":
+        source = request.getfixturevalue("wheel")
+    else:
+        source = SOURCES[request.param](project_copy, tmpdir, os.path.join(venv, "bin", "python"))
     code, out = pip_install(venv, source, numpy_wheels("1.16.6"), str(tmpdir))
     assert code == 0, out
     return venv
@@ -240,12 +249,6 @@ NUMPY_OFFERS = [
     (["1.16.6", "1.17.0"], "1.16.6"),
     (["1.17.0"], None),
 ]
-
-
-@pytest.fixture(scope="module")
-def wheel(project_copy, tmpdir_factory):
-    tmpdir = tmpdir_factory.mktemp("wheel")
-    return make_wheel(project_copy, tmpdir, os.path.join(new_virtualenv(tmpdir), "bin", "python"))
 
 
 @pytest.mark.parametrize("offered, chosen", NUMPY_OFFERS)

@@ -140,6 +140,32 @@ def test_py27_missing_refuses_a_pin_it_cannot_check():
     assert "a .py27 pin is NAME or NAME==VERSION" in err
 
 
+@pytest.mark.parametrize("pins, installed", [
+    ("numpy==1.16.6 six h5py==2.10.0", ["h5py==2.10.0"]),
+    ("numpy==1.16.6 six", None),                  # all there: pip is not started
+    ("numpy==1.16.6 'six>=1.0'", "refused"),     # a pin it cannot check stops the installer
+])
+def test_py27_install_runs_pip_for_what_is_missing(tmpdir, pins, installed):
+    site = tmpdir.mkdir("site-packages")
+    for name in ("numpy-1.16.6.dist-info", "six-1.17.0.dist-info"):
+        site.mkdir(name)
+    calls = tmpdir.join("pip-calls")
+    write_tool(tmpdir.mkdir("bin"), "pip", 'echo "$*" >> "%s"\n' % calls)
+    status, _, err = library(
+        'py27_dir="$1"; py27_site="$2"; step_log_dir="$3"; py27_install %s; echo done >&2' % pins,
+        tmpdir, site, tmpdir.mkdir("logs"))
+    if installed == "refused":
+        assert status != 0 and "a .py27 pin is NAME or NAME==VERSION" in err
+        assert "done" not in err
+        assert not calls.check()
+    else:
+        assert status == 0 and "done" in err, err
+        if installed is None:
+            assert not calls.check()
+        else:
+            assert calls.read().split()[-len(installed):] == installed
+
+
 @pytest.mark.parametrize("state, value, expected", [
     ("auto", "/usr/lib/x86_64-linux-gnu/openblas-pthread/libblas.so.3",
      "(OpenBLAS, its pthread build; update-alternatives, auto)"),

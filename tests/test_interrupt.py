@@ -20,8 +20,6 @@ import pytest
 
 import netfit_testing as nt
 
-# A net of two dense units on generated data.
-from test_real_caffe import NET_DEFINITION
 
 pytestmark = pytest.mark.caffe
 
@@ -322,7 +320,7 @@ sys.stdout.write("REPORT " + json.dumps(report) + "\n")
 ])
 def test_exception_of_a_signal_handler_stops_the_solver(method, raise_at, tmpdir, start,
                                                         installed_launcher):
-    tmpdir.join("net.prototxt").write(NET_DEFINITION)
+    tmpdir.join("net.prototxt").write(nt.TINY_NET)
     tmpdir.join("solver.prototxt").write(SOLVER_DEFINITION)
     child = start([PY27, "-c", HANDLER_CHILD, method, str(raise_at)], "child")
     status = finish(child)

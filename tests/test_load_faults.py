@@ -80,7 +80,7 @@ FAULTS = [
 
 INTERPRETERS = [
     ('release', nt.PY27, nt.MODULE_SO, nt.DEFAULT_CHILD_PATH),
-    ('debug', nt.PYDBG, nt.DEBUG_SO, (nt.BUILD, nt.STUB, nt.DBG_FIXTURES, nt.HELPERS)),
+    ('debug', nt.PYDBG, nt.DEBUG_SO, nt.DEBUG_CHILD_PATH),
 ]
 
 

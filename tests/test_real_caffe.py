@@ -47,21 +47,6 @@ sys.stdout.write("REPORT " + json.dumps(report) + "\n")
 
 
 @pytest.fixture(scope="session")
-def real_caffe():
-    """Skips when .py27 has no real Caffe; fails instead under CI, where it must be there."""
-    env = dict(os.environ)
-    env.pop("PYTHONPATH", None)
-    child = subprocess.Popen([PY27, "-c", "import caffe"], env=env,
-                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    out = child.communicate()[0].decode("utf-8", "replace")
-    if child.returncode != 0:
-        problem = "import caffe fails in .py27 (make caffe-deps): " + out[-300:]
-        if os.environ.get("CI"):
-            pytest.fail(problem, pytrace=False)
-        pytest.skip(problem)
-
-
-@pytest.fixture(scope="session")
 def module_built():
     path = os.path.join(BUILD, "netfit.so")
     if not os.path.exists(path):
@@ -103,22 +88,6 @@ def launcher_lines(root, net, **options):
     return ["Called with args:", str(argparse.Namespace(**args))]
 
 
-NET_DEFINITION = """
-name: "tiny"
-layer {
-  name: "data" type: "DummyData" top: "data" top: "label"
-  dummy_data_param {
-    shape { dim: 4 dim: 3 } shape { dim: 4 }
-    data_filler { type: "gaussian" std: 1 } data_filler { type: "constant" value: 1 }
-  }
-}
-layer {
-  name: "ip" type: "InnerProduct" bottom: "data" top: "ip"
-  inner_product_param { num_output: 2 weight_filler { type: "xavier" } }
-}
-layer { name: "loss" type: "SoftmaxWithLoss" bottom: "ip" bottom: "label" top: "loss" }
-"""
-
 SOLVER_DEFINITION = """
 net: "{net}"
 base_lr: 0.01
@@ -137,7 +106,7 @@ def make_root(tmpdir, max_iter, net="tiny"):
     snapshots after every iteration into <tmpdir>/snapshots/."""
     net_dir = tmpdir.ensure("root", "prototxt", net, dir=True)
     net_file = net_dir.join("net.prototxt")
-    net_file.write(NET_DEFINITION)
+    net_file.write(nt.TINY_NET)
     prefix = tmpdir.ensure("snapshots", dir=True).join(net)
     net_dir.join("solver.prototxt").write(
         SOLVER_DEFINITION.format(net=net_file, max_iter=max_iter, prefix=prefix))

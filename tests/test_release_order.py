@@ -133,7 +133,7 @@ ORDERS = [
 
 INTERPRETERS = [
     ('release', nt.PY27, nt.DEFAULT_CHILD_PATH),
-    ('debug', nt.PYDBG, (nt.BUILD, nt.STUB, nt.DBG_FIXTURES, nt.HELPERS)),
+    ('debug', nt.PYDBG, nt.DEBUG_CHILD_PATH),
 ]
 
 

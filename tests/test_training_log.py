@@ -71,14 +71,7 @@ def plot_log(*argv):
 @pytest.fixture(scope="session")
 def matplotlib_installed():
     """Skips when .py27 has no matplotlib (scripts/bootstrap caffe); fails under CI."""
-    child = subprocess.Popen([PY27, "-c", "import matplotlib"], stdout=subprocess.PIPE,
-                             stderr=subprocess.STDOUT, env=without_netfit_env())
-    out = child.communicate()[0].decode("utf-8", "replace")
-    if child.returncode != 0:
-        problem = "import matplotlib fails in .py27 (make caffe-deps): " + out[-300:]
-        if os.environ.get("CI"):
-            pytest.fail(problem, pytrace=False)
-        pytest.skip(problem)
+    nt.require_py27_import("matplotlib", env=without_netfit_env())
 
 
 # --- reading real logs ---------------------------------------------------------------------
@@ -393,26 +386,6 @@ def test_draws_every_curve_of_a_real_log(tmpdir, matplotlib_installed):
 
 # --- a log that the real Caffe writes ----------------------------------------------------
 
-NET = """
-name: "tiny"
-layer {
-  name: "data" type: "DummyData" top: "data" top: "label"
-  dummy_data_param {
-    shape { dim: 8 dim: 3 } shape { dim: 8 }
-    data_filler { type: "gaussian" std: 1 } data_filler { type: "constant" value: 1 }
-  }
-}
-layer {
-  name: "ip" type: "InnerProduct" bottom: "data" top: "ip"
-  inner_product_param { num_output: 2 weight_filler { type: "xavier" } }
-}
-layer {
-  name: "accuracy" type: "Accuracy" bottom: "ip" bottom: "label" top: "accuracy"
-  include { phase: TEST }
-}
-layer { name: "loss" type: "SoftmaxWithLoss" bottom: "ip" bottom: "label" top: "loss" }
-"""
-
 SOLVER = """
 net: "{net}"
 test_iter: 2
@@ -429,17 +402,11 @@ random_seed: 1
 
 
 @pytest.mark.caffe
-def test_reads_the_log_of_a_real_stepped_run(tmpdir, matplotlib_installed):
+def test_reads_the_log_of_a_real_stepped_run(tmpdir, matplotlib_installed, real_caffe, built):
     env = dict(os.environ)
     env.pop("PYTHONPATH", None)
-    child = subprocess.Popen([PY27, "-c", "import caffe"], env=env)
-    if child.wait() != 0:
-        if os.environ.get("CI"):
-            pytest.fail("import caffe fails in .py27 (make caffe-deps)", pytrace=False)
-        pytest.skip("import caffe fails in .py27 (make caffe-deps)")
-    assert os.path.exists(os.path.join(BUILD, "netfit.so")), "run make build"
     net_dir = tmpdir.ensure("root", "prototxt", "tiny", dir=True)
-    net_dir.join("net.prototxt").write(NET)
+    net_dir.join("net.prototxt").write(nt.TINY_NET)
     net_dir.join("solver.prototxt").write(SOLVER.format(net=net_dir.join("net.prototxt")))
     log_path = tmpdir.join("tiny-train.log")
     env["PYTHONPATH"] = BUILD

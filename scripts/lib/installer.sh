@@ -7,7 +7,7 @@
 #   deb_missing, py27_missing    the installed-checks: print what is not there yet
 #   apt_install                  the one way any installer installs a Debian package
 #   ensure_bullseye_suite        Debian's bullseye suite as a source, pinned at 100
-#   py27_install                 pip into .py27 with progress
+#   py27_install                 pip into .py27 what is missing, with progress
 #   run_step                     a long step with a progress line every few seconds
 #   blas_report                  which BLAS and LAPACK Caffe will load
 #   sorted_patches, patch_stamp, apply_patches   patches to a source package's tree
@@ -355,11 +355,18 @@ status_pip() {
   echo "$collected collected; $now"
 }
 
-# pip install REQ... into .py27, with progress.
+# py27_install REQ...: pip installs those of REQ that .py27 does not satisfy yet, with
+# progress.
 py27_install() {
+  local listed missing=()
+  # A command substitution, not a process one: a pin that py27_missing refuses stops the
+  # installer here.
+  listed=$(py27_missing "$@") || exit 1
+  [ -n "$listed" ] || return 0
+  mapfile -t missing <<<"$listed"
   [ -x "$py27_dir/bin/pip" ] || die "$py27_dir is missing: run scripts/bootstrap first"
-  log "pip install $*"
+  log "pip install ${missing[*]}"
   run_step "pip" "pip-${installer}" status_pip \
     "$py27_dir/bin/pip" install --no-warn-script-location --no-python-version-warning \
-    --disable-pip-version-check --prefer-binary "$@"
+    --disable-pip-version-check --prefer-binary "${missing[@]}"
 }

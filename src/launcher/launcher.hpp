@@ -91,22 +91,21 @@ const std::array<FunctionDef, kMethodCount> kFunctionDefs =
 // unless an earlier attempt to load made it already. 0, or -1 with the exception set.
 [[nodiscard]] int make_code_object(std::size_t index) noexcept {
   const MethodRow& row = kMethods[index];
-  if (!method_varnames[index]) {
-    Ref varnames = Ref::steal(PyTuple_New(row.locals.count));
-    if (!varnames) return -1;
-    for (int j = 0; j < row.locals.count; ++j) {
-      PyTuple_SET_ITEM(varnames.get(), j, new_ref(name(row.locals.names[j])));
-    }
-    method_varnames[index] = varnames.release();
-  }
-  if (!method_code[index]) {
-    method_code[index] = reinterpret_cast<PyObject*>(PyCode_New(
+  if (make_once(method_varnames[index], [&]() noexcept -> PyObject* {
+        Ref varnames = Ref::steal(PyTuple_New(row.locals.count));
+        if (!varnames) return nullptr;
+        for (int j = 0; j < row.locals.count; ++j) {
+          PyTuple_SET_ITEM(varnames.get(), j, new_ref(name(row.locals.names[j])));
+        }
+        return varnames.release();
+      }) < 0)
+    return -1;
+  return make_once(method_code[index], [&]() noexcept {
+    return reinterpret_cast<PyObject*>(PyCode_New(
         1, row.locals.count, 0, CO_OPTIMIZED | CO_NEWLOCALS, state.empty_bytes, state.empty_tuple,
         state.empty_tuple, method_varnames[index], state.empty_tuple, state.empty_tuple,
         name(N::source_file), name(row.bare), line_of(row.info.check), state.empty_bytes));
-    if (!method_code[index]) return -1;
-  }
-  return 0;
+  });
 }
 
 }  // namespace

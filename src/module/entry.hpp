@@ -16,14 +16,6 @@ namespace {
 
 PyMethodDef module_methods[] = {{nullptr, nullptr, 0, nullptr}};  // none of its own
 
-// Fills `slot` with a new reference from `make` unless an earlier attempt to load the
-// module made it already. 0, or -1 with the exception set.
-template <class Make>
-[[nodiscard]] int make_once(PyObject*& slot, Make&& make) noexcept {
-  if (!slot) slot = make();
-  return slot ? 0 : -1;
-}
-
 // The name table's strings, each hashed once, then the integers 0 and 1.
 [[nodiscard]] int init_name_table() noexcept {
   for (std::size_t i = 0; i < kNameCount; ++i) {

@@ -71,6 +71,15 @@ inline void store(PyObject*& slot, Ref value) noexcept {
   xdecref(old);
 }
 
+// Fills a slot of the state kept for the process with a new reference from `make`,
+// unless it holds one already (made by an earlier attempt to load the module, or by an
+// earlier call). 0, or -1 with the exception set.
+template <class Make>
+[[nodiscard]] int make_once(PyObject*& slot, Make&& make) noexcept {
+  if (!slot) slot = make();
+  return slot ? 0 : -1;
+}
+
 // Releases the references in the order given. A statement whose release order is
 // fixed names it here: destructors would run in the reverse order of the declarations.
 template <class... Refs>
