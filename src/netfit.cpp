@@ -3,28 +3,30 @@
 // symbol the shared library exports is the entry point, initnetfit.
 
 // The order of this list is the order of the unit, not the alphabet's: no sorting here.
+// One block per folder, bottom up: each folder includes only itself and the folders above
+// it in this list.
 // clang-format off
-// The interpreter's interface and the reference handle.
-#include "runtime/python.hpp"
-#include "runtime/ref.hpp"
-// The name table and the module state.
-#include "module/state.hpp"
-// Entry names, the statement line table, traceback entries, attribute access, module-level
-// name lookup.
-#include "runtime/report.hpp"
-// The native function type; calls, which use its methods directly; the keyword matcher.
+// base/: the interpreter's interface, the reference handle, the name table and the module
+// state, which every part above reads.
+#include "base/python.hpp"
+#include "base/ref.hpp"
+#include "base/state.hpp"
+// runtime/: entry names, the statement line table and traceback entries, attribute access
+// and module-level name lookup; the native function type; calls, which use its methods
+// directly; the keyword matcher.
+#include "runtime/traceback.hpp"
 #include "runtime/function.hpp"
 #include "runtime/call.hpp"
 #include "runtime/keywords.hpp"
-// The launcher: option table, argument unpacker, method bodies, method table.
+// launcher/: the option table, the argument unpacker, the method bodies, the method table.
 #include "launcher/options.hpp"
 #include "launcher/arguments.hpp"
-#include "launcher/methods.hpp"
-#include "launcher/launcher.hpp"
-// Module set-up: the class, the version test, the entry point's work.
+#include "launcher/bodies.hpp"
+#include "launcher/method_table.hpp"
+// module/: the class, the version test, the load.
 #include "module/class.hpp"
 #include "module/version.hpp"
-#include "module/entry.hpp"
+#include "module/load.hpp"
 // clang-format on
 
 extern "C" [[gnu::visibility("default")]] void initnetfit() noexcept { netfit::load_module(); }

@@ -2,11 +2,11 @@
 // each method's metadata, that takes `self` and runs the body.
 #pragma once
 
-#include "module/state.hpp"
+#include "base/ref.hpp"
+#include "base/state.hpp"
 #include "runtime/function.hpp"
 #include "runtime/keywords.hpp"
-#include "runtime/ref.hpp"
-#include "runtime/report.hpp"
+#include "runtime/traceback.hpp"
 
 namespace netfit {
 namespace {

@@ -1,8 +1,8 @@
 // The command-line option table: one row per `add_argument` call, in registration order.
 #pragma once
 
-#include "module/state.hpp"
-#include "runtime/report.hpp"
+#include "base/state.hpp"
+#include "runtime/traceback.hpp"
 
 namespace netfit {
 namespace {

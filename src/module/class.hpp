@@ -1,11 +1,11 @@
 // The creation of the class `netfit` from its four native functions.
 #pragma once
 
-#include "launcher/launcher.hpp"
-#include "module/state.hpp"
+#include "base/ref.hpp"
+#include "base/state.hpp"
+#include "launcher/method_table.hpp"
 #include "runtime/function.hpp"
-#include "runtime/ref.hpp"
-#include "runtime/report.hpp"
+#include "runtime/traceback.hpp"
 
 namespace netfit {
 namespace {

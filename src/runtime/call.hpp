@@ -2,9 +2,9 @@
 // interpreted functions and for the module's own native functions.
 #pragma once
 
-#include "module/state.hpp"
+#include "base/ref.hpp"
+#include "base/state.hpp"
 #include "runtime/function.hpp"
-#include "runtime/ref.hpp"
 
 namespace netfit {
 namespace {

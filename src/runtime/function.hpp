@@ -2,8 +2,8 @@
 // interpreted function (through PyMethod_New) and offers the usual function attributes.
 #pragma once
 
-#include "module/state.hpp"
-#include "runtime/ref.hpp"
+#include "base/ref.hpp"
+#include "base/state.hpp"
 
 namespace netfit {
 namespace {

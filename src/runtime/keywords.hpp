@@ -2,8 +2,8 @@
 // names, with the interpreter's own error texts.
 #pragma once
 
-#include "module/state.hpp"
-#include "runtime/ref.hpp"
+#include "base/ref.hpp"
+#include "base/state.hpp"
 
 #include <cstring>
 

@@ -2,12 +2,12 @@
 // entries, and their variable-name tuples and code objects.
 #pragma once
 
+#include "base/ref.hpp"
+#include "base/state.hpp"
 #include "launcher/arguments.hpp"
-#include "launcher/methods.hpp"
-#include "module/state.hpp"
+#include "launcher/bodies.hpp"
 #include "runtime/function.hpp"
-#include "runtime/ref.hpp"
-#include "runtime/report.hpp"
+#include "runtime/traceback.hpp"
 
 #include <array>
 #include <utility>

@@ -7,7 +7,7 @@
 // on to a caller and leaves the Ref empty.
 #pragma once
 
-#include "runtime/python.hpp"
+#include "base/python.hpp"
 
 namespace netfit {
 namespace {

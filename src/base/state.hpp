@@ -1,7 +1,7 @@
 // The module state: made once by the entry point, read by every call afterwards.
 #pragma once
 
-#include "runtime/python.hpp"
+#include "base/python.hpp"
 
 namespace netfit {
 namespace {

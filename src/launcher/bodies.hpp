@@ -8,11 +8,11 @@
 // truth value 1 or 0) on success, -1 with the exception set on failure.
 #pragma once
 
+#include "base/ref.hpp"
+#include "base/state.hpp"
 #include "launcher/options.hpp"
-#include "module/state.hpp"
 #include "runtime/call.hpp"
-#include "runtime/ref.hpp"
-#include "runtime/report.hpp"
+#include "runtime/traceback.hpp"
 
 #include <initializer_list>
 #include <optional>

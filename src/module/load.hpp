@@ -2,14 +2,14 @@
 // failure exit.
 #pragma once
 
-#include "launcher/launcher.hpp"
+#include "base/ref.hpp"
+#include "base/state.hpp"
+#include "launcher/method_table.hpp"
 #include "launcher/options.hpp"
 #include "module/class.hpp"
-#include "module/state.hpp"
 #include "module/version.hpp"
 #include "runtime/function.hpp"
-#include "runtime/ref.hpp"
-#include "runtime/report.hpp"
+#include "runtime/traceback.hpp"
 
 namespace netfit {
 namespace {

@@ -2,8 +2,8 @@
 // access and module-level name lookup. Object calls are in call.hpp.
 #pragma once
 
-#include "module/state.hpp"
-#include "runtime/ref.hpp"
+#include "base/ref.hpp"
+#include "base/state.hpp"
 
 #include <optional>
 
