@@ -10,11 +10,13 @@
 // state, which every part above reads.
 #include "base/python.hpp"
 #include "base/ref.hpp"
+#include "base/names.hpp"
 #include "base/state.hpp"
-// runtime/: entry names, the statement line table and traceback entries, attribute access
+// runtime/: entry names, the statement line table and traceback entries; attribute access
 // and module-level name lookup; the native function type; calls, which use its methods
 // directly; the keyword matcher.
 #include "runtime/traceback.hpp"
+#include "runtime/lookup.hpp"
 #include "runtime/function.hpp"
 #include "runtime/call.hpp"
 #include "runtime/keywords.hpp"

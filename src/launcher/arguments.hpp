@@ -2,6 +2,7 @@
 // each method's metadata, that takes `self` and runs the body.
 #pragma once
 
+#include "base/names.hpp"
 #include "base/ref.hpp"
 #include "base/state.hpp"
 #include "runtime/function.hpp"

@@ -8,10 +8,12 @@
 // truth value 1 or 0) on success, -1 with the exception set on failure.
 #pragma once
 
+#include "base/names.hpp"
 #include "base/ref.hpp"
 #include "base/state.hpp"
 #include "launcher/options.hpp"
 #include "runtime/call.hpp"
+#include "runtime/lookup.hpp"
 #include "runtime/traceback.hpp"
 
 #include <initializer_list>

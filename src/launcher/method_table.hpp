@@ -2,6 +2,7 @@
 // entries, and their variable-name tuples and code objects.
 #pragma once
 
+#include "base/names.hpp"
 #include "base/ref.hpp"
 #include "base/state.hpp"
 #include "launcher/arguments.hpp"

@@ -1,6 +1,7 @@
 // The creation of the class `netfit` from its four native functions.
 #pragma once
 
+#include "base/names.hpp"
 #include "base/ref.hpp"
 #include "base/state.hpp"
 #include "launcher/method_table.hpp"

@@ -2,6 +2,7 @@
 // failure exit.
 #pragma once
 
+#include "base/names.hpp"
 #include "base/ref.hpp"
 #include "base/state.hpp"
 #include "launcher/method_table.hpp"
@@ -9,6 +10,7 @@
 #include "module/class.hpp"
 #include "module/version.hpp"
 #include "runtime/function.hpp"
+#include "runtime/lookup.hpp"
 #include "runtime/traceback.hpp"
 
 namespace netfit {

@@ -2,8 +2,8 @@
 // module was built and as the running interpreter reports it ("2.7.18 (default, ...").
 #pragma once
 
+#include "base/names.hpp"
 #include "base/python.hpp"
-#include "base/state.hpp"
 
 // The interpreter version the module is built for: set by the build, 2.7 by default.
 #ifndef NETFIT_BUILT_FOR_MAJOR

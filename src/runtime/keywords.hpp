@@ -2,6 +2,7 @@
 // names, with the interpreter's own error texts.
 #pragma once
 
+#include "base/names.hpp"
 #include "base/ref.hpp"
 #include "base/state.hpp"
 

@@ -1,7 +1,7 @@
-// Failure reporting: entry names, the statement line table, traceback entries; attribute
-// access and module-level name lookup. Object calls are in call.hpp.
+// Failure reporting: entry names, the statement line table and traceback entries.
 #pragma once
 
+#include "base/names.hpp"
 #include "base/ref.hpp"
 #include "base/state.hpp"
 
@@ -190,45 +190,6 @@ PyObject* entry_code(Entry entry, int line) noexcept {
 [[gnu::cold]] [[gnu::noinline]] PyObject* fail(Stmt s) noexcept {
   add_traceback_entry(statement(s).entry, statement(s).line);
   return nullptr;
-}
-
-// ---------------------------------------------------------------------------------------
-// Attribute access, exactly as the same access written in source code
-// ---------------------------------------------------------------------------------------
-
-inline Ref getattr(PyObject* obj, N attr) noexcept {
-  PyObject* n = name(attr);
-  PyTypeObject* tp = Py_TYPE(obj);
-  if (tp->tp_getattro) return Ref::steal(tp->tp_getattro(obj, n));
-  if (tp->tp_getattr) return Ref::steal(tp->tp_getattr(obj, PyString_AS_STRING(n)));
-  return Ref::steal(PyObject_GetAttr(obj, n));
-}
-
-[[nodiscard]] inline int setattr(PyObject* obj, N attr, PyObject* value) noexcept {
-  PyObject* n = name(attr);
-  PyTypeObject* tp = Py_TYPE(obj);
-  if (tp->tp_setattro) return tp->tp_setattro(obj, n, value);
-  if (tp->tp_setattr) return tp->tp_setattr(obj, PyString_AS_STRING(n), value);
-  return PyObject_SetAttr(obj, n, value);
-}
-
-// ---------------------------------------------------------------------------------------
-// Module-level names
-// ---------------------------------------------------------------------------------------
-
-[[gnu::cold]] [[gnu::noinline]] Ref name_error(PyObject* n) noexcept {
-  PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", PyString_AS_STRING(n));
-  return {};
-}
-
-// The module namespace first, then the __builtin__ module obtained at set-up; looked up
-// every time, never cached.
-inline Ref lookup_module_global(N id) noexcept {
-  PyObject* n = name(id);
-  if (PyObject* value = PyDict_GetItem(state.namespace_, n)) return Ref::borrow(value);
-  Ref value = getattr(state.builtins, id);
-  if (!value) return name_error(n);
-  return value;
 }
 
 }  // namespace
