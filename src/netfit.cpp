@@ -1,6 +1,6 @@
 // The module `netfit`: one translation unit, its parts listed here in order. Each part
 // depends only on the parts above it. Every definition has internal linkage; the only
-// symbol the shared library exports is the entry point, initnetfit.
+// symbol the shared library exports is initnetfit, which runs the load.
 
 // The order of this list is the order of the unit, not the alphabet's: no sorting here.
 // One block per folder, bottom up: each folder includes only itself and the folders above

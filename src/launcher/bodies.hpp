@@ -1,11 +1,15 @@
 // The bodies of the launcher's four methods, statement by statement.
 //
-// Each statement that can fail is a lambda run by `at`: its temporaries are released
-// when the lambda returns, and on failure `at` then adds the statement's traceback
-// entry. The method's locals live in the body and are released on every way out.
+// Each statement that can fail is a lambda run by `run_statement`: its temporaries are
+// released when the lambda returns, and on failure `run_statement` then adds the
+// statement's traceback entry. The method's locals live in the body and are released on
+// every way out.
 //
-// A statement, and each helper it calls, returns a status: 0 (or, for a test, its
-// truth value 1 or 0) on success, -1 with the exception set on failure.
+// A statement returns a status: 0 (or, for a test, its truth value 1 or 0) on success,
+// -1 with the exception set on failure. So do its helpers, except the five that fetch or
+// make an object (keywords, module_attribute, argument, join_solver_path,
+// solver_parameter), which return it as a Ref, empty with the exception set on failure,
+// and equals_one_inline, which gives the answer of `== 1` or none.
 #pragma once
 
 #include "base/names.hpp"
@@ -26,7 +30,7 @@ namespace {
 // Runs statement `s`; a negative status adds its traceback entry. 0, or -1 with the
 // exception set.
 template <class Statement>
-[[nodiscard]] inline int at(Stmt s, Statement&& statement) noexcept {
+[[nodiscard]] inline int run_statement(Stmt s, Statement&& statement) noexcept {
   if (statement() < 0) [[unlikely]] {
     fail(s);
     return -1;
@@ -65,8 +69,8 @@ Ref argument(PyObject* self, N attribute) noexcept {
 // ---------------------------------------------------------------------------------------
 
 PyObject* body_dunder_init(PyObject* self) noexcept {
-  if (at(Stmt::dunder_init_store, [&]() noexcept { return setattr(self, N::args_attr, Py_None); }) <
-      0)
+  if (run_statement(Stmt::dunder_init_store,
+                    [&]() noexcept { return setattr(self, N::args_attr, Py_None); }) < 0)
     return nullptr;
   Py_RETURN_NONE;
 }
@@ -97,7 +101,7 @@ PyObject* body_dunder_init(PyObject* self) noexcept {
 
 PyObject* body_parse_args(PyObject*) noexcept {
   Ref parser;
-  if (at(Stmt::parse_args_parser, [&]() noexcept {
+  if (run_statement(Stmt::parse_args_parser, [&]() noexcept {
         Ref make_parser = module_attribute(N::argparse, N::ArgumentParser);
         if (!make_parser) return -1;
         Ref kw = keywords({{N::description, name(N::parser_description)}});
@@ -108,12 +112,13 @@ PyObject* body_parse_args(PyObject*) noexcept {
     return nullptr;
 
   for (std::size_t i = 0; i < std::size(kOptions); ++i) {
-    if (at(kOptions[i].statement, [&]() noexcept { return register_option(parser.get(), i); }) < 0)
+    if (run_statement(kOptions[i].statement,
+                      [&]() noexcept { return register_option(parser.get(), i); }) < 0)
       return nullptr;
   }
 
   Ref args;
-  if (at(Stmt::parse_args_parse, [&]() noexcept {
+  if (run_statement(Stmt::parse_args_parse, [&]() noexcept {
         Ref parse = getattr(parser.get(), N::parse_args);
         if (!parse) return -1;
         args = call_object(parse.get(), no_args());
@@ -172,7 +177,7 @@ inline std::optional<bool> equals_one_inline(PyObject* value) noexcept {
 PyObject* body_init_caffe(PyObject* self) noexcept {
   int cpu = -1;
   // force_cpu goes before its comparison's result is tested, the result after.
-  if (at(Stmt::init_caffe_test, [&]() noexcept {
+  if (run_statement(Stmt::init_caffe_test, [&]() noexcept {
         Ref force_cpu = argument(self, N::force_cpu);
         if (!force_cpu) return -1;
         cpu = equals_one(force_cpu);
@@ -181,12 +186,14 @@ PyObject* body_init_caffe(PyObject* self) noexcept {
     return nullptr;
 
   if (cpu) {
-    if (at(Stmt::init_caffe_cpu, [&]() noexcept { return call_caffe(N::set_mode_cpu); }) < 0)
+    if (run_statement(Stmt::init_caffe_cpu,
+                      [&]() noexcept { return call_caffe(N::set_mode_cpu); }) < 0)
       return nullptr;
   } else {
-    if (at(Stmt::init_caffe_gpu, [&]() noexcept { return call_caffe(N::set_mode_gpu); }) < 0)
+    if (run_statement(Stmt::init_caffe_gpu,
+                      [&]() noexcept { return call_caffe(N::set_mode_gpu); }) < 0)
       return nullptr;
-    if (at(Stmt::init_caffe_device, [&]() noexcept {
+    if (run_statement(Stmt::init_caffe_device, [&]() noexcept {
           Ref set_device = module_attribute(N::caffe, N::set_device);
           if (!set_device) return -1;
           Ref gpu_id = argument(self, N::gpu_id);
@@ -333,36 +340,36 @@ struct RunLocals {
 PyObject* body_run(PyObject* self) noexcept {
   RunLocals locals;
 
-  if (at(Stmt::run_parse, [&]() noexcept {
+  if (run_statement(Stmt::run_parse, [&]() noexcept {
         Ref parsed;
         if (call_method(self, N::parse_args, &parsed) < 0) return -1;
         return setattr(self, N::args_attr, parsed.get());
       }) < 0)
     return nullptr;
 
-  if (at(Stmt::run_heading, [&]() noexcept { return print_line(name(N::heading)); }) < 0)
+  if (run_statement(Stmt::run_heading, [&]() noexcept { return print_line(name(N::heading)); }) < 0)
     return nullptr;
 
-  if (at(Stmt::run_print_args, [&]() noexcept {
+  if (run_statement(Stmt::run_print_args, [&]() noexcept {
         Ref args = getattr(self, N::args_attr);
         if (!args) return -1;
         return print_line(args.get());
       }) < 0)
     return nullptr;
 
-  if (at(Stmt::run_init_caffe, [&]() noexcept {
+  if (run_statement(Stmt::run_init_caffe, [&]() noexcept {
         Ref dropped;
         return call_method(self, N::init_caffe, &dropped);
       }) < 0)
     return nullptr;
 
-  if (at(Stmt::run_path, [&]() noexcept {
+  if (run_statement(Stmt::run_path, [&]() noexcept {
         locals.solver_path = join_solver_path(self);
         return status_of(locals.solver_path);
       }) < 0)
     return nullptr;
 
-  if (at(Stmt::run_solver, [&]() noexcept {
+  if (run_statement(Stmt::run_solver, [&]() noexcept {
         Ref make_solver = module_attribute(N::caffe, N::SGDSolver);
         if (!make_solver) return -1;
         PyObject* const call_args[] = {locals.solver_path.get()};
@@ -371,10 +378,12 @@ PyObject* body_run(PyObject* self) noexcept {
       }) < 0)
     return nullptr;
 
-  if (at(Stmt::run_step, [&]() noexcept { return step_solver(locals.solver.get()); }) < 0)
+  if (run_statement(Stmt::run_step, [&]() noexcept { return step_solver(locals.solver.get()); }) <
+      0)
     return nullptr;
 
-  if (at(Stmt::run_end_snapshot, [&]() noexcept { return end_snapshot(locals.solver.get()); }) < 0)
+  if (run_statement(Stmt::run_end_snapshot,
+                    [&]() noexcept { return end_snapshot(locals.solver.get()); }) < 0)
     return nullptr;
 
   Py_RETURN_NONE;

@@ -1,5 +1,5 @@
-// The class `netfit`'s four methods: their metadata, entry points and PyMethodDef
-// entries, and their variable-name tuples and code objects.
+// The method table of the class `netfit`: its four methods' metadata, the C function and
+// PyMethodDef of each, and their variable-name tuples and code objects.
 #pragma once
 
 #include "base/names.hpp"
@@ -65,16 +65,17 @@ PyObject* method_code[kMethodCount] = {};
 
 constexpr const MethodRow& method(Method m) { return kMethods[static_cast<std::size_t>(m)]; }
 
-// The entry point of each method's PyMethodDef: the one unpacker, given the method.
+// The C function of each method's PyMethodDef (its ml_meth): the one unpacker, given the
+// method.
 template <Method M>
-PyObject* entry_point(PyObject*, PyObject* args, PyObject* kw) noexcept {
+PyObject* c_function(PyObject*, PyObject* args, PyObject* kw) noexcept {
   return unpack_arguments(method(M).info, args, kw);
 }
 
 template <Method M>
 FunctionDef function_def() noexcept {
   return {{method(M).info.bare_name,
-           reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_point<M>)),
+           reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(c_function<M>)),
            METH_VARARGS | METH_KEYWORDS, nullptr},
           method(M).info.body};
 }
@@ -84,7 +85,7 @@ std::array<FunctionDef, sizeof...(I)> function_defs(std::index_sequence<I...>) n
   return {function_def<static_cast<Method>(I)>()...};
 }
 
-// One PyMethodDef entry per row of the method table, in its order.
+// One PyMethodDef per row of the method table, in its order.
 const std::array<FunctionDef, kMethodCount> kFunctionDefs =
     function_defs(std::make_index_sequence<kMethodCount>());
 

@@ -1,5 +1,5 @@
-// The entry point's work: the module state, the imports, the module body and the load's
-// failure exit.
+// The load, which initnetfit runs: the name table's strings and the constants made into
+// the module state, the imports, the module body and the load's failure exit.
 #pragma once
 
 #include "base/names.hpp"

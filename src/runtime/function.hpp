@@ -11,9 +11,9 @@ namespace {
 // A method body: runs with `self` once the arguments are unpacked.
 using Body = PyObject* (*)(PyObject* self) noexcept;
 
-// What the module knows about one method: its PyMethodDef entry (whose entry point takes
-// the positional tuple and the keyword dictionary) and the body that entry point runs
-// once it has found `self`.
+// What the module knows about one method: its PyMethodDef (whose C function takes the
+// positional tuple and the keyword dictionary) and the body that C function runs once it
+// has found `self`.
 struct FunctionDef {
   PyMethodDef def;
   Body body;
@@ -27,7 +27,7 @@ struct NativeFunction {
   PyObject* weakrefs;
   PyObject* name;  // made on first read of __name__
   PyObject* qualname;
-  PyObject* doc;  // made on first read of __doc__ (if the entry has doc text)
+  PyObject* doc;  // made on first read of __doc__ (if the PyMethodDef has doc text)
   PyObject* globals;
   PyObject* code;
   PyObject* defaults;
@@ -97,7 +97,7 @@ inline void function_clear_name(PyObject*& slot) noexcept {
 // valid byte strings (repr and the name getters read them), the code object stays (it
 // cannot take part in a cycle), __module__, __globals__ and the two defaults read None,
 // and __doc__, __dict__ and __annotations__ read as before their first read (made anew,
-// or None for a doc that the entry does not have).
+// or None for a doc that the PyMethodDef does not have).
 int function_clear(PyObject* op) noexcept {
   NativeFunction* f = as_function(op);
   PyObject** released[] = {&f->module,   &f->dict,       &f->doc,        &f->globals,
@@ -124,8 +124,9 @@ void function_dealloc(PyObject* op) noexcept {
 
 PyObject* function_call(PyObject* op, PyObject* args, PyObject* kw) noexcept {
   const PyMethodDef& def = as_function(op)->fdef->def;
-  auto entry = reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)()>(def.ml_meth));
-  return entry(op, args, kw);
+  auto c_function =
+      reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)()>(def.ml_meth));
+  return c_function(op, args, kw);
 }
 
 PyObject* function_descr_get(PyObject* op, PyObject* obj, PyObject* type) noexcept {

@@ -1,5 +1,5 @@
 // The keyword matcher of the native functions: which parameter each keyword of a call
-// names, with the interpreter's own error texts.
+// names, with the interpreter's wording for each error.
 #pragma once
 
 #include "base/names.hpp"
@@ -22,6 +22,12 @@ Ref keyword_text(PyObject* key) noexcept {
   return Ref::steal(PyUnicode_AsEncodedString(key, nullptr, nullptr));
 }
 
+// The wording of the two texts below is that of the interpreter's own call of an
+// interpreted function (PyEval_EvalCodeEx), which cuts the function name at 200
+// characters and the keyword at 400. Their precisions are not its: the multiple-values
+// text cuts neither ('%s'), the unexpected-keyword text cuts both at 200 ('%.200s'). The
+// bare names are short and a repeated keyword is always `self`, so only an unexpected
+// keyword longer than 200 characters shows the difference.
 [[gnu::cold]] [[gnu::noinline]] int multiple_values_error(const char* fname,
                                                           PyObject* key) noexcept {
   Ref key_bytes = keyword_text(key);
@@ -39,6 +45,7 @@ Ref keyword_text(PyObject* key) noexcept {
   return -1;
 }
 
+// The interpreter's text to the letter.
 [[gnu::cold]] [[gnu::noinline]] int not_string_error(const char* fname) noexcept {
   PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", fname);
   return -1;
