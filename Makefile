@@ -3,7 +3,7 @@ SHELL := /bin/bash
 PY27  := $(CURDIR)/.py27/bin/python
 JOBS  ?= $(shell nproc)
 
-.PHONY: all bootstrap caffe-deps build test caffe-python-tests clean
+.PHONY: all bootstrap caffe-deps build format-check test caffe-python-tests clean
 all: build
 
 # --- Set-up ---------------------------------------------------------------------------------
@@ -26,13 +26,21 @@ build: bootstrap
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build build -j $(JOBS)
 
-# The whole suite on the release interpreter. What it needs: the module (build, which
-# brings .py27 with pytest and hypothesis), the real Caffe for the tests marked `caffe`
-# (caffe-deps), the installed netfit-train that the interrupt tests start (py27-install,
-# in mk/caffe.mk), and, first, Caffe's own Python tests against the project's build of
-# its Python interface (caffe-python-tests). The reference-count harness runs from it
-# under python2.7-dbg.
-test: build caffe-deps py27-install caffe-python-tests
+# The C++ sources (the module's and the fault injector's) as .clang-format lays them out:
+# fails, naming each place, when a file differs from that layout. `clang-format -i FILE`
+# lays a file out. (clang-format comes with bootstrap.)
+FORMATTED := $(sort $(shell find src -name '*.cpp' -o -name '*.hpp')) \
+             $(wildcard tests/fixtures/faults/*.cpp)
+format-check: | bootstrap
+	clang-format --dry-run --Werror $(FORMATTED)
+
+# The whole suite on the release interpreter. What it needs: the C++ sources laid out as
+# .clang-format says (format-check), the module (build, which brings .py27 with pytest
+# and hypothesis), the real Caffe for the tests marked `caffe` (caffe-deps), the installed
+# netfit-train that the interrupt tests start (py27-install, in mk/caffe.mk), and, first,
+# Caffe's own Python tests against the project's build of its Python interface
+# (caffe-python-tests). The reference-count harness runs from it under python2.7-dbg.
+test: format-check build caffe-deps py27-install caffe-python-tests
 	$(PY27) -m pytest -q tests
 
 # Caffe's own Python test suite (python/caffe/test/ of Caffe's source, which

@@ -16,9 +16,6 @@ class Profile(object):
         self.self_cost = {}    # (object, function) -> Ir
         self.calls = {}        # ((object, function), (object, function)) -> [count, inclusive Ir]
 
-    def functions_in(self, object_basename):
-        return [key for key in self.self_cost if os.path.basename(key[0]) == object_basename]
-
     def inclusive(self):
         """Inclusive cost per function: self cost plus the cost of the calls it makes to
         other functions (recursive calls of itself are not added again)."""

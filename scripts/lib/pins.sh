@@ -9,7 +9,8 @@
 # run; nothing installed is ever removed or downgraded (the dry-run rule of apt_install).
 
 # --- scripts/bootstrap: toolchain, CPython 2.7 and its debug build, .py27 ------------------
-DEB_BASE=(cmake g++ make binutils python3-venv)
+# clang-format: `make test` checks the C++ sources against .clang-format (clang-format 14).
+DEB_BASE=(cmake g++ make binutils python3-venv clang-format)
 DEB_BASE_BULLSEYE=(python2.7 libpython2.7-dev python2.7-dbg libpython2.7-dbg)
 # virtualenv below 20.22 still creates Python 2.7 environments; it runs on python3 from
 # a folder of its own (.deps/virtualenv).

@@ -313,58 +313,36 @@ PyMethodDef function_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// The type's slots in one table, in the order of PyTypeObject.
-// clang-format off
+// The type's slots, in the order of PyTypeObject; a slot not named stays empty: tp_hash
+// and tp_richcompare compare by identity, tp_str gives the printable form, and without
+// tp_new the type cannot be instantiated (nor, without Py_TPFLAGS_BASETYPE, subclassed).
+// The first three are PyVarObject_HEAD_INIT(nullptr, 0): a reference count of 1, the
+// type's type filled in by PyType_Ready. GCC's warning about members left out of an
+// initialiser counts designated ones too: here leaving them out is the point.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 PyTypeObject NativeFunctionType = {
-    PyVarObject_HEAD_INIT(nullptr, 0)
-    "netfit_function",                        // tp_name
-    sizeof(NativeFunction),                   // tp_basicsize
-    0,                                        // tp_itemsize
-    function_dealloc,                         // tp_dealloc
-    nullptr,                                  // tp_print
-    nullptr,                                  // tp_getattr
-    nullptr,                                  // tp_setattr
-    nullptr,                                  // tp_compare
-    function_repr,                            // tp_repr
-    nullptr,                                  // tp_as_number
-    nullptr,                                  // tp_as_sequence
-    nullptr,                                  // tp_as_mapping
-    nullptr,                                  // tp_hash: identity
-    function_call,                            // tp_call
-    nullptr,                                  // tp_str: the printable form
-    PyObject_GenericGetAttr,                  // tp_getattro
-    PyObject_GenericSetAttr,                  // tp_setattro
-    nullptr,                                  // tp_as_buffer
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,  // tp_flags: not a base type
-    nullptr,                                  // tp_doc
-    function_traverse,                        // tp_traverse
-    function_clear,                           // tp_clear
-    nullptr,                                  // tp_richcompare: identity
-    offsetof(NativeFunction, weakrefs),       // tp_weaklistoffset
-    nullptr,                                  // tp_iter
-    nullptr,                                  // tp_iternext
-    function_methods,                         // tp_methods
-    function_members,                         // tp_members
-    function_getset,                          // tp_getset
-    nullptr,                                  // tp_base
-    nullptr,                                  // tp_dict
-    function_descr_get,                       // tp_descr_get
-    nullptr,                                  // tp_descr_set
-    offsetof(NativeFunction, dict),           // tp_dictoffset
-    nullptr,                                  // tp_init
-    nullptr,                                  // tp_alloc
-    nullptr,                                  // tp_new: not instantiable
-    nullptr,                                  // tp_free
-    nullptr,                                  // tp_is_gc
-    nullptr,                                  // tp_bases
-    nullptr,                                  // tp_mro
-    nullptr,                                  // tp_cache
-    nullptr,                                  // tp_subclasses
-    nullptr,                                  // tp_weaklist
-    nullptr,                                  // tp_del
-    0,                                        // tp_version_tag
+    .ob_refcnt = 1,
+    .ob_type = nullptr,
+    .ob_size = 0,
+    .tp_name = "netfit_function",
+    .tp_basicsize = sizeof(NativeFunction),
+    .tp_dealloc = function_dealloc,
+    .tp_repr = function_repr,
+    .tp_call = function_call,
+    .tp_getattro = PyObject_GenericGetAttr,
+    .tp_setattro = PyObject_GenericSetAttr,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .tp_traverse = function_traverse,
+    .tp_clear = function_clear,
+    .tp_weaklistoffset = offsetof(NativeFunction, weakrefs),
+    .tp_methods = function_methods,
+    .tp_members = function_members,
+    .tp_getset = function_getset,
+    .tp_descr_get = function_descr_get,
+    .tp_dictoffset = offsetof(NativeFunction, dict),
 };
-// clang-format on
+#pragma GCC diagnostic pop
 
 }  // namespace
 }  // namespace netfit
