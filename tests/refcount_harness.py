@@ -194,8 +194,8 @@ def _load_failing(kind, name):
             sys.modules[name] = None
         __builtin__.__import__ = replacement
         try:
-            expect(expected, [entry('init', dict(caffe=1, argparse=2, numpy=3, sys=4,
-                                                  os=4)[name])], real_import, 'netfit')
+            statement = 'import sys, os' if name in ('sys', 'os') else 'import ' + name
+            expect(expected, [entry('init', statement)], real_import, 'netfit')
         finally:
             __builtin__.__import__ = real_import
             if kind == 'missing':
@@ -271,19 +271,21 @@ def register_loaded_paths():
     # ------------------------------------------------------------ class and __init__
     register('class.call', lambda: cls())
     register('class.call.two-given',
-             lambda: expect(TypeError, [entry('__init__', 7)], cls, 1))
+             lambda: expect(TypeError, [entry('__init__', 'def __init__(')], cls, 1))
     register('class.call.unexpected-keyword',
-             lambda: expect(TypeError, [entry('__init__', 7)], cls, foo=1))
+             lambda: expect(TypeError, [entry('__init__', 'def __init__(')], cls, foo=1))
     register('init.native', lambda: returns(None, F['__init__'], Args()))
-    register('init.line8.int', lambda: expect(AttributeError, [entry('__init__', 8)],
-                                              F['__init__'], 1))
-    register('init.line8.refusing', lambda: expect(Boom, [entry('__init__', 8)],
-                                                   F['__init__'], standins.RefusesStores()))
+    store = 'self._args = None'
+    store_path = 'init.line%d.' % nt.line('__init__', store)
+    register(store_path + 'int',
+             lambda: expect(AttributeError, [entry('__init__', store)], F['__init__'], 1))
+    register(store_path + 'refusing', lambda: expect(Boom, [entry('__init__', store)],
+                                                     F['__init__'], standins.RefusesStores()))
 
     class Sub(cls):
         def __setattr__(self, name, value):
             raise Boom(name)
-    register('init.line8.class-call', lambda: expect(Boom, [entry('__init__', 8)], Sub))
+    register(store_path + 'class-call', lambda: expect(Boom, [entry('__init__', store)], Sub))
 
     # ------------------------------------------------------------ calling contract
     calls = ([(label, positional, keywords, 'body') for label, positional, keywords in BODY_RUNS]
@@ -311,13 +313,14 @@ def register_loaded_paths():
 
     def bound_calls():
         instance = cls()
-        expect(TypeError, [entry('run', 41)], instance.run, 1)
-        expect(TypeError, [entry('run', 41)], instance.run, self=instance)
+        expect(TypeError, [entry('run', 'def run(')], instance.run, 1)
+        expect(TypeError, [entry('run', 'def run(')], instance.run, self=instance)
         expect(TypeError, [], cls.run)
         expect(TypeError, [], cls.run, 1)
     register('call.bound-and-unbound-errors', bound_calls)
     register('call.empty-keywords-through-instance',
-             lambda: expect(AttributeError, [entry('_init_caffe', 34)], cls()._init_caffe, **{}))
+             lambda: expect(AttributeError, [entry('_init_caffe', 'force_cpu == 1')],
+                            cls()._init_caffe, **{}))
     register('call.through-type', lambda: expect(
         ProbeError, None, type(F['run']).__call__, F['run'], probe))
 
@@ -432,7 +435,8 @@ def register_loaded_paths():
                            ('unknown', ('--bogus', '1')), ('positional', ('lenet',)),
                            ('help', ('--help',))]:
         register('parse_args.exit.%s' % label, with_argv(
-            options, lambda: expect(SystemExit, [entry('parse_args', 29)], parse)))
+            options, lambda: expect(SystemExit, [entry('parse_args', 'parser.parse_args()')],
+                                    parse)))
 
     class Parser(object):
         fail_at = None
@@ -496,10 +500,12 @@ def register_loaded_paths():
         def add_argument(self, *args, **kwargs):
             pass
 
-    for label, module, line in [('ArgumentParser', Args(), 11),
-                                ('add_argument', Args(ArgumentParser=NoAdd), 12),
-                                ('parse_args', Args(ArgumentParser=NoParse), 29),
-                                ('null-ArgumentParser', Args(ArgumentParser=NULL), 11)]:
+    for label, module, line in [('ArgumentParser', Args(), 'argparse.ArgumentParser'),
+                                ('add_argument', Args(ArgumentParser=NoAdd), "'--cpu'"),
+                                ('parse_args', Args(ArgumentParser=NoParse),
+                                 'parser.parse_args()'),
+                                ('null-ArgumentParser', Args(ArgumentParser=NULL),
+                                 'argparse.ArgumentParser')]:
         exc_type = SystemError if label.startswith('null') else AttributeError
         register('parse_args.missing.%s' % label,
                  lambda m=module, l=line, e=exc_type: _with(
@@ -509,7 +515,7 @@ def register_loaded_paths():
     import __builtin__
     register('parse_args.argparse-missing', lambda: _with(
         patched(nf, 'argparse', DELETE),
-        lambda: expect(NameError, [entry('parse_args', 11)], parse)))
+        lambda: expect(NameError, [entry('parse_args', 'argparse.ArgumentParser')], parse)))
 
     def argparse_from_builtins():
         Parser.count, Parser.fail_at = 0, None
@@ -552,24 +558,27 @@ def register_loaded_paths():
     gpu = lambda **kw: Args(force_cpu=0, gpu_id=0, **kw)  # noqa: E731
     cpu = lambda: Args(force_cpu=1)  # noqa: E731
     register('init_caffe.fails.fresh-instance', lambda: expect(
-        AttributeError, [entry('_init_caffe', 34)], cls()._init_caffe))
+        AttributeError, [entry('_init_caffe', 'force_cpu == 1')], cls()._init_caffe))
     for label, make_args, exc_type, line, setup in [
-            ('no-_args', None, AttributeError, 34, None),
-            ('no-force_cpu', lambda: Args(gpu_id=0), AttributeError, 34, None),
-            ('raising-eq', lambda: Args(force_cpu=RaisingEq()), Boom, 34, None),
-            ('raising-truth', lambda: Args(force_cpu=Eq(Undecidable())), Boom, 34, None),
-            ('caffe-missing-35', cpu, NameError, 35, lambda: patched(nf, 'caffe', DELETE)),
-            ('caffe-missing-37', gpu, NameError, 37, lambda: patched(nf, 'caffe', DELETE)),
-            ('hidden-set_mode_cpu', cpu, AttributeError, 35, _hiding('set_mode_cpu')),
-            ('hidden-set_mode_gpu', gpu, AttributeError, 37, _hiding('set_mode_gpu')),
-            ('hidden-set_device', gpu, AttributeError, 38, _hiding('set_device')),
-            ('failing-set_mode_cpu', cpu, Boom, 35, _failing('set_mode_cpu')),
-            ('failing-set_mode_gpu', gpu, Boom, 37, _failing('set_mode_gpu')),
-            ('failing-set_device', gpu, Boom, 38, _failing('set_device')),
-            ('no-gpu_id', lambda: Args(force_cpu=0), AttributeError, 38, None),
-            ('null-set_mode_cpu', cpu, SystemError, 35, _nulling('set_mode_cpu')),
-            ('null-set_mode_gpu', gpu, SystemError, 37, _nulling('set_mode_gpu')),
-            ('null-set_device', gpu, SystemError, 38, _nulling('set_device'))]:
+            ('no-_args', None, AttributeError, 'force_cpu == 1', None),
+            ('no-force_cpu', lambda: Args(gpu_id=0), AttributeError, 'force_cpu == 1', None),
+            ('raising-eq', lambda: Args(force_cpu=RaisingEq()), Boom, 'force_cpu == 1', None),
+            ('raising-truth', lambda: Args(force_cpu=Eq(Undecidable())), Boom, 'force_cpu == 1',
+             None),
+            ('caffe-missing-set_mode_cpu', cpu, NameError, 'set_mode_cpu',
+             lambda: patched(nf, 'caffe', DELETE)),
+            ('caffe-missing-set_mode_gpu', gpu, NameError, 'set_mode_gpu',
+             lambda: patched(nf, 'caffe', DELETE)),
+            ('hidden-set_mode_cpu', cpu, AttributeError, 'set_mode_cpu', _hiding('set_mode_cpu')),
+            ('hidden-set_mode_gpu', gpu, AttributeError, 'set_mode_gpu', _hiding('set_mode_gpu')),
+            ('hidden-set_device', gpu, AttributeError, 'set_device', _hiding('set_device')),
+            ('failing-set_mode_cpu', cpu, Boom, 'set_mode_cpu', _failing('set_mode_cpu')),
+            ('failing-set_mode_gpu', gpu, Boom, 'set_mode_gpu', _failing('set_mode_gpu')),
+            ('failing-set_device', gpu, Boom, 'set_device', _failing('set_device')),
+            ('no-gpu_id', lambda: Args(force_cpu=0), AttributeError, 'set_device', None),
+            ('null-set_mode_cpu', cpu, SystemError, 'set_mode_cpu', _nulling('set_mode_cpu')),
+            ('null-set_mode_gpu', gpu, SystemError, 'set_mode_gpu', _nulling('set_mode_gpu')),
+            ('null-set_device', gpu, SystemError, 'set_device', _nulling('set_device'))]:
         register('init_caffe.fails.%s' % label, init_caffe_fails(make_args, exc_type, line, setup))
 
     def caffe_from_builtins():
@@ -650,7 +659,8 @@ def register_loaded_paths():
                 for manager in reversed(undo):
                     manager.__exit__()
                 caffe.reset()
-        register('run.fails.%s' % label, call)
+        # The path's name starts with the line of run's entry, as the table's texts give it.
+        register('run.fails.%d.%s' % (nt.line(*entries[0]), label), call)
 
     def raising(error_type):
         def fail(*args):
@@ -666,76 +676,83 @@ def register_loaded_paths():
                                  iter=1, snapshot=take_snapshot)
     at_end = dict(snapshot_after_train=True, snapshot=0)
     for label, entries, exc_type, prepare in [
-            ('42.parse_args-raises', [('run', 42)], Boom,
+            ('parse_args-raises', [('run', 'self.parse_args()')], Boom,
              lambda t: [patched(t, 'parse_args', raising(Boom))]),
-            ('42.null-parse_args', [('run', 42)], SystemError,
+            ('null-parse_args', [('run', 'self.parse_args()')], SystemError,
              lambda t: [patched(t, 'parse_args', NULL)]),
-            ('44.write-raises', [('run', 44)], Boom,
+            ('write-raises', [('run', 'print "Called with args:"')], Boom,
              lambda t: [patched(sys, 'stdout', nt.Writer(fail_at=0, error=Boom()))]),
-            ('44.newline-raises', [('run', 44)], Boom,
+            ('newline-raises', [('run', 'print "Called with args:"')], Boom,
              lambda t: [patched(sys, 'stdout', nt.Writer(fail_at=1, error=Boom()))]),
-            ('44.lost-stdout', [('run', 44)], RuntimeError,
+            ('lost-stdout', [('run', 'print "Called with args:"')], RuntimeError,
              lambda t: [patched(sys, 'stdout', DELETE)]),
-            ('44.stdout-none', [('run', 44)], AttributeError,
+            ('stdout-none', [('run', 'print "Called with args:"')], AttributeError,
              lambda t: [patched(sys, 'stdout', None)]),
-            ('44.null-write', [('run', 44)], SystemError,
+            ('null-write', [('run', 'print "Called with args:"')], SystemError,
              lambda t: [patched(sys, 'stdout', Args(write=NULL))]),
-            ('44.write-not-callable', [('run', 44)], TypeError,
+            ('write-not-callable', [('run', 'print "Called with args:"')], TypeError,
              lambda t: [patched(sys, 'stdout', Args(write=5))]),
-            ('44.closed-file', [('run', 44)], ValueError,
+            ('closed-file', [('run', 'print "Called with args:"')], ValueError,
              lambda t: [patched(sys, 'stdout', closed)]),
-            ('47.unicode-args', [('run', 47), ('_init_caffe', 34)], AttributeError,
+            ('unicode-args', [('run', 'self._init_caffe()'), ('_init_caffe', 'force_cpu == 1')],
+             AttributeError,
              lambda t: [patched(t, 'parse_args', lambda: u'caf\u00e9')]),
-            ('45.write-raises', [('run', 45)], Boom,
+            ('write-raises', [('run', 'print self._args')], Boom,
              lambda t: [patched(sys, 'stdout', nt.Writer(fail_at=2, error=Boom()))]),
-            ('45.unprintable', [('run', 45)], Boom,
+            ('unprintable', [('run', 'print self._args')], Boom,
              lambda t: [patched(t, 'parse_args', lambda: standins.Unprintable())]),
-            ('47.init_caffe-raises', [('run', 47)], Boom,
+            ('init_caffe-raises', [('run', 'self._init_caffe()')], Boom,
              lambda t: [patched(t, '_init_caffe', raising(Boom))]),
-            ('47.null-init_caffe', [('run', 47)], SystemError,
+            ('null-init_caffe', [('run', 'self._init_caffe()')], SystemError,
              lambda t: [patched(t, '_init_caffe', NULL)]),
-            ('47.set_mode_cpu-fails', [('run', 47), ('_init_caffe', 35)], Boom,
+            ('set_mode_cpu-fails', [('run', 'self._init_caffe()'), ('_init_caffe', 'set_mode_cpu')],
+             Boom,
              lambda t: [_failing('set_mode_cpu')()]),
-            ('49.os-missing', [('run', 49)], NameError, lambda t: [patched(nf, 'os', DELETE)]),
-            ('49.no-join', [('run', 49)], AttributeError,
+            ('os-missing', [('run', 'os.path.join')], NameError,
+             lambda t: [patched(nf, 'os', DELETE)]),
+            ('no-join', [('run', 'os.path.join')], AttributeError,
              lambda t: [patched(nf, 'os', Args(path=Args()))]),
-            ('49.null-join', [('run', 49)], SystemError,
+            ('null-join', [('run', 'os.path.join')], SystemError,
              lambda t: [patched(nf, 'os', Args(path=Args(join=NULL)))]),
-            ('50.SGDSolver-raises', [('run', 50)], Boom, lambda t: [_failing('SGDSolver')()]),
-            ('50.SGDSolver-hidden', [('run', 50)], AttributeError,
+            ('SGDSolver-raises', [('run', 'caffe.SGDSolver')], Boom,
+             lambda t: [_failing('SGDSolver')()]),
+            ('SGDSolver-hidden', [('run', 'caffe.SGDSolver')], AttributeError,
              lambda t: [_hiding('SGDSolver')()]),
-            ('50.null-SGDSolver', [('run', 50)], SystemError,
+            ('null-SGDSolver', [('run', 'caffe.SGDSolver')], SystemError,
              lambda t: [_nulling('SGDSolver')()]),
-            ('50.caffe-missing', [('run', 50)], NameError,
+            ('caffe-missing', [('run', 'caffe.SGDSolver')], NameError,
              lambda t: [patched(t, '_init_caffe', lambda: None), patched(nf, 'caffe', DELETE)]),
-            ('52.no-param', [('run', 52)], AttributeError,
+            ('no-param', [('run', 'solver.step')], AttributeError,
              lambda t: [patched(caffe, 'SGDSolver', solver_without_param)]),
-            ('52.no-step', [('run', 52)], AttributeError,
+            ('no-step', [('run', 'solver.step')], AttributeError,
              lambda t: [patched(caffe, 'SGDSolver', solver_without_step)]),
-            ('52.step-raises', [('run', 52)], Boom, lambda t: [_failing('step')()]),
-            ('52.null-step', [('run', 52)], SystemError,
+            ('step-raises', [('run', 'solver.step')], Boom, lambda t: [_failing('step')()]),
+            ('null-step', [('run', 'solver.step')], SystemError,
              lambda t: [patched(caffe, 'SGDSolver', solver_null_step)]),
-            ('53.snapshot-raises', [('run', 53)], Boom, lambda t: [patched(
+            ('snapshot-raises', [('run', 'solver.snapshot()')], Boom, lambda t: [patched(
                 caffe, 'SGDSolver', end_snapshot_solver(raising(Boom), **at_end))]),
-            ('53.null-snapshot', [('run', 53)], SystemError, lambda t: [patched(
+            ('null-snapshot', [('run', 'solver.snapshot()')], SystemError, lambda t: [patched(
                 caffe, 'SGDSolver', end_snapshot_solver(NULL, **at_end))]),
-            ('53.no-period', [('run', 53)], AttributeError, lambda t: [patched(
+            ('no-period', [('run', 'solver.snapshot()')], AttributeError, lambda t: [patched(
                 caffe, 'SGDSolver', end_snapshot_solver(None, snapshot_after_train=True))]),
-            ('53.iter-not-a-number', [('run', 53)], TypeError, lambda t: [patched(
+            ('iter-not-a-number', [('run', 'solver.snapshot()')], TypeError, lambda t: [patched(
                 caffe, 'SGDSolver', lambda path: Args(
                     param=Args(max_iter=1, snapshot_after_train=True, snapshot=3),
                     step=lambda n: None, iter=object()))]),
-            ('53.undecidable-field', [('run', 53)], Boom, lambda t: [patched(
+            ('undecidable-field', [('run', 'solver.snapshot()')], Boom, lambda t: [patched(
                 caffe, 'SGDSolver', end_snapshot_solver(None, snapshot_after_train=Undecidable()))])]:
         run_fails(label, entries, exc_type, prepare)
-    run_fails('50.solver-file-missing', [('run', 50)], IOError, lambda t: [],
+    run_fails('solver-file-missing', [('run', 'caffe.SGDSolver')], IOError, lambda t: [],
               options=('--net', 'alexnet', '--cpu', '1'))
     for label, options in [('no-root', ('--net', 'lenet')), ('no-net', ('--root', ROOT))]:
-        register('run.fails.49.%s' % label, with_argv(options, lambda: _run_expect(
-            (AttributeError, TypeError), [entry('run', 49)])))
+        register('run.fails.%d.%s' % (nt.line('run', 'os.path.join'), label), with_argv(
+            options, lambda: _run_expect((AttributeError, TypeError),
+                                         [entry('run', 'os.path.join')])))
     for label, options in [('help', ('--help',)), ('bad-option', ('--cpu',))]:
-        register('run.fails.42.parser-exit.%s' % label, with_argv(options, lambda: _run_expect(
-            SystemExit, [entry('run', 42), entry('parse_args', 29)])))
+        register('run.fails.%d.parser-exit.%s' % (nt.line('run', 'self.parse_args()'), label),
+                 with_argv(options, lambda: _run_expect(SystemExit, [
+                     entry('run', 'self.parse_args()'),
+                     entry('parse_args', 'parser.parse_args()')])))
 
     class Overrides(cls):
         def parse_args(self):

@@ -84,13 +84,9 @@ def name_error(name):
 
 # An add_argument call spans two or three source lines. The module reports the line the
 # statement starts on; the interpreter reports the line its last argument is on.
-OPTION_LINES = [  # option, line of the module's entry, line of the interpreted frame
-    ('--cpu', 12, 14),
-    ('--gpu', 15, 17),
-    ('--root', 18, 20),
-    ('--net', 21, 23),
-    ('--weights', 24, 26),
-    ('--demo', 27, 28),
+OPTION_LINES = [  # option (the call's first argument), line of the module's entry, line of
+    (nt.LAUNCHER_LINES[first - 1].split("'")[1], first, last)  # the interpreted frame
+    for first, last in nt.statements('parse_args', 'parser.add_argument(')
 ]
 
 Scenario = collections.namedtuple('Scenario', 'id argv setup outcome differs moved')
@@ -243,4 +239,4 @@ def test_the_interpreted_launcher_carries_the_module_s_lines(child_value):
     the module's file name, and a failing statement at the line the module reports."""
     facts = observe(child_value, 'interpreted', scenario('probe', 'del netfit.os',
                                                     outcome=raised('exceptions.NameError')))
-    assert facts['frames'][-1] == (nt.SOURCE_FILE, 49, 'run')
+    assert facts['frames'][-1] == (nt.SOURCE_FILE, nt.line('run', 'os.path.join'), 'run')

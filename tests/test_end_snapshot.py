@@ -5,7 +5,7 @@ Caffe's own full solve writes at the end (Solver::Solve):
         solver.snapshot()
 
 A solver parameter without snapshot_after_train asks for none, and the run is what it was
-without this statement; any other failure leaves `run` at line 53.
+without this statement; any other failure leaves `run` at this statement's line.
 """
 
 import sys
@@ -146,7 +146,7 @@ def make(param=None, solver=None, **fields):
 AT_ZERO = dict(snapshot_after_train=True, snapshot=0)
 EVERY_7 = dict(snapshot_after_train=True, snapshot=7)
 
-# (label, solver maker, the exception that leaves run at line 53)
+# (label, solver maker, the exception that leaves run at the end snapshot's line)
 FAILURES = [
     ('snapshot-raises', make(solver=with_class_attributes(Solver, snapshot=raise_boom),
                              **AT_ZERO), Boom),
@@ -179,9 +179,9 @@ FAILURES = [
 
 
 @pytest.mark.parametrize('label, build, error', FAILURES, ids=[f[0] for f in FAILURES])
-def test_failures_of_the_end_snapshot_leave_run_at_line_53(train, label, build, error):
+def test_failures_of_the_end_snapshot_leave_run_at_its_statement(train, label, build, error):
     calls = []
     with pytest.raises(error) as info:
         train(build(calls))
-    assert nt.module_entries(info.tb) == [entry('run', 53)]
+    assert nt.module_entries(info.tb) == [entry('run', 'solver.snapshot()')]
     assert [c for c in calls if c != ('param',)] == [('step', 5)]

@@ -96,7 +96,7 @@ def test_instance_counts_as_a_positional_argument(nf, stub):
     with pytest.raises(TypeError) as info:
         instance.run(1)
     assert str(info.value) == 'run() takes exactly 1 positional argument (2 given)'
-    assert nt.module_entries(info.tb) == [entry('run', 41)]
+    assert nt.module_entries(info.tb) == [entry('run', 'def run(')]
     with pytest.raises(TypeError) as info:
         instance.run(self=instance)
     assert str(info.value) == "run() got multiple values for keyword argument 'self'"
@@ -108,7 +108,7 @@ def test_empty_keywords_through_an_instance_behave_like_none(nf):
     for call in (lambda: instance._init_caffe(), lambda: instance._init_caffe(**{})):
         with pytest.raises(AttributeError) as info:
             call()
-        assert nt.module_entries(info.tb) == [entry('_init_caffe', 34)]
+        assert nt.module_entries(info.tb) == [entry('_init_caffe', 'force_cpu == 1')]
 
 
 @pytest.mark.parametrize('args, got', [((), 'nothing'), ((1,), 'int instance')])
@@ -130,7 +130,7 @@ def test_class_call_with_arguments(nf, args, kwargs, message):
     with pytest.raises(TypeError) as info:
         nf.netfit(*args, **kwargs)
     assert str(info.value) == message
-    assert nt.module_entries(info.tb) == [entry('__init__', 7)]
+    assert nt.module_entries(info.tb) == [entry('__init__', 'def __init__(')]
 
 
 def test_binding(nf):
@@ -169,7 +169,7 @@ def test_init_failing_assignment_reports_line_8(nf, target, exc_type, message):
     with pytest.raises(exc_type) as info:
         native(nf, '__init__')(target)
     assert str(info.value) == message
-    assert nt.module_entries(info.tb) == [entry('__init__', 8)]
+    assert nt.module_entries(info.tb) == [entry('__init__', 'self._args = None')]
 
 
 def test_instance_creation_fails_with_init(nf):
@@ -178,7 +178,7 @@ def test_instance_creation_fails_with_init(nf):
             raise ProbeError(name)
     with pytest.raises(ProbeError) as info:
         Sub()
-    assert nt.module_entries(info.tb) == [entry('__init__', 8)]
+    assert nt.module_entries(info.tb) == [entry('__init__', 'self._args = None')]
 
 
 # ---------------------------------------------------------------- attributes
@@ -306,7 +306,7 @@ def test_changed_metadata_does_not_change_the_contract(fn):
     with pytest.raises(TypeError) as info:
         fn()
     assert str(info.value) == 'run() takes exactly 1 positional argument (0 given)'
-    assert nt.module_entries(info.tb) == [entry('run', 41)]
+    assert nt.module_entries(info.tb) == [entry('run', 'def run(')]
     assert fn.__reduce__() == 'run'
 
 

@@ -69,8 +69,14 @@ def run_case(child_value, setup):
     return child_value(CHILD % dict(solver=SOLVER, argv=ARGV, setup=setup))
 
 
-def run_entry(line):
-    return entry('run', line)
+# run's statements that the cases fail at, by their text in the interpreted launcher
+PARSE, HEADING, PRINT_ARGS, INIT_CAFFE, JOIN, MAKE_SOLVER, STEP = (
+    'self.parse_args()', 'print "Called with args:"', 'print self._args', 'self._init_caffe()',
+    'os.path.join', 'caffe.SGDSolver', 'solver.step')
+
+
+def run_entry(statement):
+    return entry('run', statement)
 
 
 # ---------------------------------------------------------------------------------------
@@ -83,27 +89,27 @@ FULL = "recorder = standins.Writer(fail_on=lambda text: %s, error=IOError('disk 
 STDOUT_CASES = [
     # id, setup, (exception, text, entries), caffe calls, output, _args stored
     ('write-raises', FULL % 'True',
-     ('IOError', 'disk full', [run_entry(44)]), [], '', True),
+     ('IOError', 'disk full', [run_entry(HEADING)]), [], '', True),
     ('write-raises-on-the-arguments', FULL % "text.startswith('Namespace')",
-     ('IOError', 'disk full', [run_entry(45)]), [], 'Called with args:\n', True),
+     ('IOError', 'disk full', [run_entry(PRINT_ARGS)]), [], 'Called with args:\n', True),
     ('write-raises-on-the-newline', FULL % "text == '\\n'",
-     ('IOError', 'disk full', [run_entry(44)]), [], 'Called with args:', True),
+     ('IOError', 'disk full', [run_entry(HEADING)]), [], 'Called with args:', True),
     ('write-raises-keyboard-interrupt',
      'recorder = standins.Writer(fail_on=lambda text: True, error=KeyboardInterrupt())',
-     ('KeyboardInterrupt', '', [run_entry(44)]), [], '', True),
+     ('KeyboardInterrupt', '', [run_entry(HEADING)]), [], '', True),
     ('write-not-callable', 'recorder = standins.Args(write=5)',
-     ('TypeError', "'int' object is not callable", [run_entry(44)]), [], '', True),
+     ('TypeError', "'int' object is not callable", [run_entry(HEADING)]), [], '', True),
     ('no-write', 'recorder = object()',
-     ('AttributeError', "'object' object has no attribute 'write'", [run_entry(44)]), [], '',
+     ('AttributeError', "'object' object has no attribute 'write'", [run_entry(HEADING)]), [], '',
      True),
     ('stdout-none', 'recorder = None',
-     ('AttributeError', "'NoneType' object has no attribute 'write'", [run_entry(44)]), [],
+     ('AttributeError', "'NoneType' object has no attribute 'write'", [run_entry(HEADING)]), [],
      '', True),
     ('stdout-deleted', r'''
 def TARGET():
     del sys.stdout
     return inst.run()
-''', ('RuntimeError', 'lost sys.stdout', [run_entry(44)]), [], '', True),
+''', ('RuntimeError', 'lost sys.stdout', [run_entry(HEADING)]), [], '', True),
     ('without-softspace', 'recorder = standins.SlotWriter()',
      ('returned', 'None', []), TRAINED, OUTPUT, True),
     ('softspace-raises', 'recorder = standins.RaisingSoftspace()',
@@ -140,17 +146,18 @@ IMPORT_CASES = [
      ANSWERING % "dict.fromkeys(['caffe', 'argparse', 'numpy', 'sys', 'os'])",
      ('returned', "'loaded'", [])),
     ('raises-for-caffe', ANSWERING % "{'caffe': Boom('no caffe')}",
-     ('Boom', 'no caffe', [entry('init', 1)])),
+     ('Boom', 'no caffe', [entry('init', 'import caffe')])),
     ('raises-for-argparse', ANSWERING % "{'argparse': Boom('no argparse')}",
-     ('Boom', 'no argparse', [entry('init', 2)])),
+     ('Boom', 'no argparse', [entry('init', 'import argparse')])),
     ('raises-for-numpy', ANSWERING % "{'numpy': ImportError('no numpy')}",
-     ('ImportError', 'no numpy', [entry('init', 3)])),
+     ('ImportError', 'no numpy', [entry('init', 'import numpy')])),
     ('raises-for-os', ANSWERING % "{'os': KeyboardInterrupt()}",
-     ('KeyboardInterrupt', '', [entry('init', 4)])),
+     ('KeyboardInterrupt', '', [entry('init', 'import sys, os')])),
     ('not-callable', 'LOAD = nt.loading_with_import(7)',
-     ('TypeError', "'int' object is not callable", [entry('init', 1)])),
+     ('TypeError', "'int' object is not callable", [entry('init', 'import caffe')])),
     ('null-result', 'import capi\nLOAD = nt.loading_with_import(capi.null_result_function())',
-     ('SystemError', 'NULL result without error in PyObject_Call', [entry('init', 1)])),
+     ('SystemError', 'NULL result without error in PyObject_Call',
+      [entry('init', 'import caffe')])),
     ('missing', r'''
 def LOAD():
     original_import = __builtin__.__import__
@@ -160,7 +167,8 @@ def LOAD():
     finally:
         __builtin__.__import__ = original_import
 ''',
-     ('AttributeError', "'module' object has no attribute '__import__'", [entry('init', 1)])),
+     ('AttributeError', "'module' object has no attribute '__import__'",
+      [entry('init', 'import caffe')])),
 ]
 
 
@@ -176,12 +184,12 @@ def test_hostile_import(child_value, setup, expected):
 ODD_IMPORT_RUNS = [
     ('everything-none', "dict.fromkeys(['caffe', 'argparse', 'numpy', 'sys', 'os'])",
      ('AttributeError', "'NoneType' object has no attribute 'ArgumentParser'",
-      [run_entry(42), entry('parse_args', 11)]), [], False),
+      [run_entry(PARSE), entry('parse_args', 'argparse.ArgumentParser')]), [], False),
     ('caffe-none', "{'caffe': None}",
      ('AttributeError', "'NoneType' object has no attribute 'set_mode_cpu'",
-      [run_entry(47), entry('_init_caffe', 35)]), [], True),
+      [run_entry(INIT_CAFFE), entry('_init_caffe', 'set_mode_cpu')]), [], True),
     ('os-an-int', "{'os': 42}",
-     ('AttributeError', "'int' object has no attribute 'path'", [run_entry(49)]),
+     ('AttributeError', "'int' object has no attribute 'path'", [run_entry(JOIN)]),
      ['set_mode_cpu'], True),
     ('sys-refuses-everything', "{'sys': Refusing(), 'numpy': Refusing()}",
      ('returned', 'None', []), TRAINED, True),
@@ -226,15 +234,15 @@ inst = Launcher()
 ARGS_CASES = [
     # id, additions to Args, (exception, text, entries), caffe calls, output
     ('str-raises', "    def __str__(self):\n        raise Boom('no str')",
-     ('Boom', 'no str', [run_entry(45)]), [], 'Called with args:\n'),
+     ('Boom', 'no str', [run_entry(PRINT_ARGS)]), [], 'Called with args:\n'),
     ('str-not-a-string', "    def __str__(self):\n        return 5",
-     ('TypeError', '__str__ returned non-string (type int)', [run_entry(45)]), [],
+     ('TypeError', '__str__ returned non-string (type int)', [run_entry(PRINT_ARGS)]), [],
      'Called with args:\n'),
     ('force_cpu-raises', "    @property\n    def force_cpu(self):\n        raise Boom('cpu')",
-     ('Boom', 'cpu', [run_entry(47), entry('_init_caffe', 34)]), [], None),
+     ('Boom', 'cpu', [run_entry(INIT_CAFFE), entry('_init_caffe', 'force_cpu == 1')]), [], None),
     ('force_cpu-missing', "    force_cpu = property(lambda self: self.missing)",
      ('AttributeError', "'Args' object has no attribute 'missing'",
-      [run_entry(47), entry('_init_caffe', 34)]), [], None),
+      [run_entry(INIT_CAFFE), entry('_init_caffe', 'force_cpu == 1')]), [], None),
     ('force_cpu-truth-raises', r'''
     class Weird(object):
         def __eq__(self, other):
@@ -242,25 +250,27 @@ ARGS_CASES = [
         def __nonzero__(self):
             raise Boom('truth')
     force_cpu = Weird()''',
-     ('Boom', 'truth', [run_entry(47), entry('_init_caffe', 34)]), [], None),
+     ('Boom', 'truth', [run_entry(INIT_CAFFE), entry('_init_caffe', 'force_cpu == 1')]), [], None),
     ('force_cpu-eq-raises-systemexit', r'''
     class Leaving(object):
         def __eq__(self, other):
             raise SystemExit(3)
     force_cpu = Leaving()''',
-     ('SystemExit', '3', [run_entry(47), entry('_init_caffe', 34)]), [], None),
+     ('SystemExit', '3', [run_entry(INIT_CAFFE), entry('_init_caffe', 'force_cpu == 1')]), [],
+     None),
     ('gpu_id-raises',
      "    force_cpu = 0\n    @property\n    def gpu_id(self):\n        raise Boom('gpu')",
-     ('Boom', 'gpu', [run_entry(47), entry('_init_caffe', 38)]), ['set_mode_gpu'], None),
+     ('Boom', 'gpu', [run_entry(INIT_CAFFE), entry('_init_caffe', 'set_device')]),
+     ['set_mode_gpu'], None),
     ('root_dir-raises', "    @property\n    def root_dir(self):\n        raise Boom('root')",
-     ('Boom', 'root', [run_entry(49)]), ['set_mode_cpu'], None),
+     ('Boom', 'root', [run_entry(JOIN)]), ['set_mode_cpu'], None),
     ('net_name-raises', "    @property\n    def net_name(self):\n        raise Boom('net')",
-     ('Boom', 'net', [run_entry(49)]), ['set_mode_cpu'], None),
+     ('Boom', 'net', [run_entry(JOIN)]), ['set_mode_cpu'], None),
     ('root_dir-an-int', '    root_dir = 5',
-     ('AttributeError', "'int' object has no attribute 'endswith'", [run_entry(49)]),
+     ('AttributeError', "'int' object has no attribute 'endswith'", [run_entry(JOIN)]),
      ['set_mode_cpu'], None),
     ('net_name-none', '    net_name = None',
-     ('AttributeError', "'NoneType' object has no attribute 'startswith'", [run_entry(49)]),
+     ('AttributeError', "'NoneType' object has no attribute 'startswith'", [run_entry(JOIN)]),
      ['set_mode_cpu'], None),
     ('getattr-returns-odd-objects', r'''
     def __getattribute__(self, name):
@@ -293,7 +303,7 @@ class Forgetful(netfit.netfit):
     def __getattr__(self, name):
         raise Boom(name)
 inst = Forgetful()
-''', ('Boom', '_args', [run_entry(45)]), [], 'Called with args:\n'),
+''', ('Boom', '_args', [run_entry(PRINT_ARGS)]), [], 'Called with args:\n'),
     ('args-store-raises', r'''
 import netfit
 class Refusing(netfit.netfit):
@@ -302,7 +312,7 @@ class Refusing(netfit.netfit):
     def __setattr__(self, name, value):
         raise Boom('store ' + name)
 inst = Refusing()
-''', ('Boom', 'store _args', [run_entry(42)]), [], ''),
+''', ('Boom', 'store _args', [run_entry(PARSE)]), [], ''),
     ('init-store-raises', r'''
 import netfit
 class Refusing(netfit.netfit):
@@ -310,13 +320,13 @@ class Refusing(netfit.netfit):
         raise Boom('store ' + name)
 def TARGET():
     return Refusing()
-''', ('Boom', 'store _args', [entry('__init__', 8)]), [], ''),
+''', ('Boom', 'store _args', [entry('__init__', 'self._args = None')]), [], ''),
     ('parse_args-not-callable', r'''
 import netfit
 class Odd(netfit.netfit):
     parse_args = 3
 inst = Odd()
-''', ('TypeError', "'int' object is not callable", [run_entry(42)]), [], ''),
+''', ('TypeError', "'int' object is not callable", [run_entry(PARSE)]), [], ''),
     ('init_caffe-returns-odd', r'''
 import netfit
 class Odd(netfit.netfit):
@@ -363,25 +373,26 @@ caffe.set_mode_cpu = lambda: Noisy()
 ''', ('returned', 'None', []), ['SGDSolver', 'step']),
     ('set_mode_cpu-null-result', 'import capi\ncaffe.set_mode_cpu = capi.null_result_function()',
      ('SystemError', 'NULL result without error in PyObject_Call',
-      [run_entry(47), entry('_init_caffe', 35)]), []),
+      [run_entry(INIT_CAFFE), entry('_init_caffe', 'set_mode_cpu')]), []),
     ('set_mode_cpu-raises-memoryerror', 'caffe.fail["set_mode_cpu"] = MemoryError()',
-     ('MemoryError', '', [run_entry(47), entry('_init_caffe', 35)]), ['set_mode_cpu']),
+     ('MemoryError', '', [run_entry(INIT_CAFFE), entry('_init_caffe', 'set_mode_cpu')]),
+     ['set_mode_cpu']),
     ('set_mode_cpu-missing', 'caffe.hide("set_mode_cpu")',
      ('AttributeError', "'module' object has no attribute 'set_mode_cpu'",
-      [run_entry(47), entry('_init_caffe', 35)]), []),
+      [run_entry(INIT_CAFFE), entry('_init_caffe', 'set_mode_cpu')]), []),
     ('caffe-an-int', 'netfit.caffe = 5',
      ('AttributeError', "'int' object has no attribute 'set_mode_cpu'",
-      [run_entry(47), entry('_init_caffe', 35)]), []),
+      [run_entry(INIT_CAFFE), entry('_init_caffe', 'set_mode_cpu')]), []),
     ('SGDSolver-returns-none', 'caffe.SGDSolver = solver_factory(None)',
-     ('AttributeError', "'NoneType' object has no attribute 'step'", [run_entry(52)]),
+     ('AttributeError', "'NoneType' object has no attribute 'step'", [run_entry(STEP)]),
      ['set_mode_cpu', 'SGDSolver']),
     ('SGDSolver-returns-an-int', 'caffe.SGDSolver = solver_factory(7)',
-     ('AttributeError', "'int' object has no attribute 'step'", [run_entry(52)]),
+     ('AttributeError', "'int' object has no attribute 'step'", [run_entry(STEP)]),
      ['set_mode_cpu', 'SGDSolver']),
     ('SGDSolver-not-callable', 'caffe.SGDSolver = 7',
-     ('TypeError', "'int' object is not callable", [run_entry(50)]), ['set_mode_cpu']),
+     ('TypeError', "'int' object is not callable", [run_entry(MAKE_SOLVER)]), ['set_mode_cpu']),
     ('SGDSolver-null-result', 'import capi\ncaffe.SGDSolver = capi.null_result_function()',
-     ('SystemError', 'NULL result without error in PyObject_Call', [run_entry(50)]),
+     ('SystemError', 'NULL result without error in PyObject_Call', [run_entry(MAKE_SOLVER)]),
      ['set_mode_cpu']),
     ('param-raises', r'''
 class Bad(Solver):
@@ -389,12 +400,12 @@ class Bad(Solver):
     def param(self):
         raise Boom('param')
 caffe.SGDSolver = solver_factory(Bad())
-''', ('Boom', 'param', [run_entry(52)]), ['set_mode_cpu', 'SGDSolver']),
+''', ('Boom', 'param', [run_entry(STEP)]), ['set_mode_cpu', 'SGDSolver']),
     ('max_iter-missing', r'''
 class Bad(Solver):
     param = object()
 caffe.SGDSolver = solver_factory(Bad())
-''', ('AttributeError', "'object' object has no attribute 'max_iter'", [run_entry(52)]),
+''', ('AttributeError', "'object' object has no attribute 'max_iter'", [run_entry(STEP)]),
      ['set_mode_cpu', 'SGDSolver']),
     ('step-returns-odd', r'''
 class Odd(Solver):
@@ -408,7 +419,7 @@ import capi
 class Odd(Solver):
     step = capi.null_result_function()
 caffe.SGDSolver = solver_factory(Odd())
-''', ('SystemError', 'NULL result without error in PyObject_Call', [run_entry(52)]),
+''', ('SystemError', 'NULL result without error in PyObject_Call', [run_entry(STEP)]),
      ['set_mode_cpu', 'SGDSolver']),
     ('join-returns-none', r'''
 class Path(object):
@@ -417,7 +428,7 @@ class Os(object):
     path = Path()
 netfit.os = Os()
 ''', ('TypeError', 'coercing to Unicode: need string or buffer, NoneType found',
-      [run_entry(50)]), ['set_mode_cpu', 'SGDSolver']),
+      [run_entry(MAKE_SOLVER)]), ['set_mode_cpu', 'SGDSolver']),
 ]
 
 
@@ -434,23 +445,26 @@ def test_hostile_caffe(child_value, setup, expected, calls):
 # ---------------------------------------------------------------------------------------
 
 RECURSIONS = [
-    # id, setup making the recursion, (entry name, line) every run level reports
-    ('set_mode_cpu', 'caffe.set_mode_cpu = lambda: inst.run()', [(47, '_init_caffe', 35)]),
+    # id, setup making the recursion, (run's statement, callee, the callee's statement) of
+    # every run level
+    ('set_mode_cpu', 'caffe.set_mode_cpu = lambda: inst.run()',
+     [(INIT_CAFFE, '_init_caffe', 'set_mode_cpu')]),
     ('set_device', "sys.argv = ['netfit', '--cpu', '0']\n"
-                   'caffe.set_device = lambda device: inst.run()', [(47, '_init_caffe', 38)]),
-    ('SGDSolver', 'caffe.SGDSolver = lambda path: inst.run()', [(50, None, None)]),
+                   'caffe.set_device = lambda device: inst.run()',
+     [(INIT_CAFFE, '_init_caffe', 'set_device')]),
+    ('SGDSolver', 'caffe.SGDSolver = lambda path: inst.run()', [(MAKE_SOLVER, None, None)]),
     ('step', r'''
 class Deep(Solver):
     def step(self, n):
         return inst.run()
 caffe.SGDSolver = solver_factory(Deep())
-''', [(52, None, None)]),
+''', [(STEP, None, None)]),
     ('stdout-write', r'''
 class Stream(Recorder):
     def write(self, text):
         return inst.run()
 recorder = Stream()
-''', [(44, None, None)]),
+''', [(HEADING, None, None)]),
     ('force_cpu-equality', r'''
 class Deep(object):
     def __eq__(self, other):
@@ -461,7 +475,7 @@ class Launcher(netfit.netfit):
                                   net_name='lenet')
 import argparse
 inst = Launcher()
-''', [(47, '_init_caffe', 34)]),
+''', [(INIT_CAFFE, '_init_caffe', 'force_cpu == 1')]),
 ]
 
 RECURSION_LIMITS = [40, 200, None, 3000]  # None: the interpreter's default (1000)
@@ -479,8 +493,8 @@ def test_recursion_into_run_hits_the_limit(child_value, setup, levels, limit):
     # Outermost first: every level of run reports its own line, and the callee's entry
     # where the recursion goes through _init_caffe; the innermost level may be cut
     # anywhere, at any statement of run or parse_args.
-    run_line, callee, callee_line = levels[0]
-    level = [run_entry(run_line)] + ([entry(callee, callee_line)] if callee else [])
+    run_statement, callee, callee_statement = levels[0]
+    level = [run_entry(run_statement)] + ([entry(callee, callee_statement)] if callee else [])
     repeated = 0
     while entries[repeated * len(level):(repeated + 1) * len(level)] == level:
         repeated += 1
@@ -490,10 +504,14 @@ def test_recursion_into_run_hits_the_limit(child_value, setup, levels, limit):
     assert len(rest) <= 2 and set(rest) <= allowed, rest
 
 
-STATEMENT_LINES = {  # every line a method's entries may carry
-    '__init__': (7, 8),
-    'parse_args': (10, 11, 12, 15, 18, 21, 24, 27, 29),
-    '_init_caffe': (32, 34, 35, 37, 38),
-    'run': (41, 42, 44, 45, 47, 49, 50, 52),
-}
+STATEMENT_LINES = dict((method, [line for text in statements for line in nt.lines(method, text)])
+                       for method, statements in [  # every line a method's entries may carry
+    ('__init__', ['def __init__(', 'self._args = None']),
+    ('parse_args', ['def parse_args(', 'argparse.ArgumentParser(', 'parser.add_argument(',
+                    'parser.parse_args()']),
+    ('_init_caffe', ['def _init_caffe(', 'force_cpu == 1', 'set_mode_cpu', 'set_mode_gpu',
+                     'set_device']),
+    ('run', ['def run(', 'self.parse_args()', 'print "Called with args:"', 'print self._args',
+             'self._init_caffe()', 'os.path.join', 'caffe.SGDSolver', 'solver.step']),
+])
 

@@ -88,7 +88,7 @@ def test_fresh_instance_has_no_arguments_yet(nf, stub):
     with pytest.raises(AttributeError) as info:
         nf.netfit()._init_caffe()
     assert str(info.value) == "'NoneType' object has no attribute 'force_cpu'"
-    assert nt.module_entries(info.tb) == [entry('_init_caffe', 34)]
+    assert nt.module_entries(info.tb) == [entry('_init_caffe', 'force_cpu == 1')]
     assert stub.calls == []
 
 
@@ -107,11 +107,11 @@ def test_failures_of_the_test_at_line_34(nf, stub, case):
         expected = Boom
     with pytest.raises(expected) as info:
         function(target)
-    assert nt.module_entries(info.tb) == [entry('_init_caffe', 34)]
+    assert nt.module_entries(info.tb) == [entry('_init_caffe', 'force_cpu == 1')]
     assert stub.calls == []
 
 
-@pytest.mark.parametrize('force_cpu, line', [(1, 35), (0, 37)])
+@pytest.mark.parametrize('force_cpu, line', [(1, 'set_mode_cpu'), (0, 'set_mode_gpu')])
 def test_caffe_missing_everywhere(nf, stub, with_args, monkeypatch, force_cpu, line):
     monkeypatch.delattr(nf, 'caffe')
     assert not hasattr(__builtin__, 'caffe')
@@ -138,13 +138,13 @@ def test_rebound_caffe_is_used(nf, stub, with_args, monkeypatch):
 
 
 @pytest.mark.parametrize('force_cpu, configure, line, calls', [
-    (1, 'hide set_mode_cpu', 35, []),
-    (1, 'fail set_mode_cpu', 35, [('set_mode_cpu', ())]),
-    (0, 'hide set_mode_gpu', 37, []),
-    (0, 'fail set_mode_gpu', 37, [('set_mode_gpu', ())]),
-    (0, 'hide set_device', 38, [('set_mode_gpu', ())]),
-    (0, 'fail set_device', 38, [('set_mode_gpu', ()), ('set_device', (0,))]),
-    (0, 'no gpu_id', 38, [('set_mode_gpu', ())]),
+    (1, 'hide set_mode_cpu', 'set_mode_cpu', []),
+    (1, 'fail set_mode_cpu', 'set_mode_cpu', [('set_mode_cpu', ())]),
+    (0, 'hide set_mode_gpu', 'set_mode_gpu', []),
+    (0, 'fail set_mode_gpu', 'set_mode_gpu', [('set_mode_gpu', ())]),
+    (0, 'hide set_device', 'set_device', [('set_mode_gpu', ())]),
+    (0, 'fail set_device', 'set_device', [('set_mode_gpu', ()), ('set_device', (0,))]),
+    (0, 'no gpu_id', 'set_device', [('set_mode_gpu', ())]),
 ])
 def test_failures_in_the_branches(stub, with_args, force_cpu, configure, line, calls):
     how, _, name = configure.partition(' ')

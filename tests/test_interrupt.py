@@ -199,7 +199,8 @@ def test_sigint_stops_netfit_train_and_writes_the_snapshot(fields, periodic, fin
     # The interpreter's own end for an uncaught KeyboardInterrupt.
     assert status == 1, err[-3000:]
     assert err.rstrip().splitlines()[-1] == "KeyboardInterrupt"
-    assert last_module_entry(err) == ("netfit.py", 52, "netfit.netfit.run")
+    assert last_module_entry(err) == ("netfit.py", nt.line("run", "solver.step"),
+                                      "netfit.netfit.run")
     assert "Optimization stopped early." in err
     assert "Optimization Done." not in err
     # Iteration N is displayed when it starts: the solver stopped after one of the

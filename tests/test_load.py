@@ -9,20 +9,20 @@ import pytest
 
 import netfit_testing as nt
 
-IMPORTS = [  # (imported name, bound as, line of the import)
-    ('caffe', 'caffe', 1),
-    ('argparse', 'argparse', 2),
-    ('numpy', 'np', 3),
-    ('sys', 'sys', 4),
-    ('os', 'os', 4),
+IMPORTS = [  # (imported name, bound as, the import statement)
+    ('caffe', 'caffe', 'import caffe'),
+    ('argparse', 'argparse', 'import argparse'),
+    ('numpy', 'np', 'import numpy as np'),
+    ('sys', 'sys', 'import sys, os'),
+    ('os', 'os', 'import sys, os'),
 ]
 MODULE_DEFAULTS = {'__name__', '__doc__', '__package__'}
 
-CODE_OBJECTS = [  # method, number of locals, variable names, first line
-    ('__init__', 1, ('self',), 7),
-    ('parse_args', 3, ('self', 'parser', 'args'), 10),
-    ('_init_caffe', 1, ('self',), 32),
-    ('run', 3, ('self', 'solver_path', 'solver'), 41),
+CODE_OBJECTS = [  # method, number of locals, variable names, first line (the def line)
+    ('__init__', 1, ('self',), nt.DEF_LINES['__init__']),
+    ('parse_args', 3, ('self', 'parser', 'args'), nt.DEF_LINES['parse_args']),
+    ('_init_caffe', 1, ('self',), nt.DEF_LINES['_init_caffe']),
+    ('run', 3, ('self', 'solver_path', 'solver'), nt.DEF_LINES['run']),
 ]
 
 
@@ -137,8 +137,8 @@ __builtin__.__import__ = real_import
 
 
 @pytest.mark.parametrize('missing, line, bound', [
-    ('caffe', 1, []),
-    ('numpy', 3, ['caffe', 'argparse']),
+    ('caffe', 'import caffe', []),
+    ('numpy', 'import numpy as np', ['caffe', 'argparse']),
 ])
 def test_missing_module_fails_the_load(child_value, missing, line, bound):
     facts = child_value(CHILD_HELPERS + '''

@@ -38,18 +38,22 @@ if counted[1][0] == 'loaded':
 
 
 def line_1(n):
-    return 1
+    return nt.LOAD_LINE
 
 
 def after_the_empty_string(n):
     # The first call makes the empty string (before the module object exists: no entry).
-    return None if n == 1 else 1
+    return None if n == 1 else nt.LOAD_LINE
+
+
+IMPORT_LINES = [nt.line('init', statement) for statement in (
+    'import caffe', 'import argparse', 'import numpy', 'import sys, os', 'import sys, os')]
 
 
 def zero_one_then_imports(n):
     # 0 and 1 of the name table, then the level -1 of each import: caffe, argparse,
     # numpy, sys, os.
-    return [1, 1, 1, 2, 3, 4, 4][n - 1]
+    return ([nt.LOAD_LINE, nt.LOAD_LINE] + IMPORT_LINES)[n - 1]
 
 
 ENTRY_CHILD = '''
@@ -114,12 +118,13 @@ def test_each_failing_call_leaves_its_exception_and_one_entry(
 ENTRY_FAULTS = [
     ('load step',
      "nt.loading_with_import(nt.answering_import({'caffe': ImportError('no caffe')}), MODULE)()",
-     'ImportError', ('no caffe',), nt.entry('init', 1)),
+     'ImportError', ('no caffe',), nt.entry('init', 'import caffe')),
     ('method body', 'load().netfit()._init_caffe()',
      'AttributeError', ("'NoneType' object has no attribute 'force_cpu'",),
-     nt.entry('_init_caffe', 34)),
+     nt.entry('_init_caffe', 'force_cpu == 1')),
     ('argument check', 'load().netfit().run(1)',
-     'TypeError', ('run() takes exactly 1 positional argument (2 given)',), nt.entry('run', 41)),
+     'TypeError', ('run() takes exactly 1 positional argument (2 given)',),
+     nt.entry('run', 'def run(')),
 ]
 
 

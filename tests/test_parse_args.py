@@ -81,7 +81,7 @@ def test_command_line_errors_exit_at_line_29(instance, argv, capsys, options):
     with pytest.raises(SystemExit) as info:
         instance.parse_args()
     assert info.value.code == 2
-    assert nt.module_entries(info.tb) == [entry('parse_args', 29)]
+    assert nt.module_entries(info.tb) == [entry('parse_args', 'parser.parse_args()')]
     assert 'error:' in capsys.readouterr().err
 
 
@@ -99,7 +99,7 @@ def test_help(instance, argv, capsys, monkeypatch, option):
     with pytest.raises(SystemExit) as info:
         instance.parse_args()
     assert info.value.code == 0
-    assert nt.module_entries(info.tb) == [entry('parse_args', 29)]
+    assert nt.module_entries(info.tb) == [entry('parse_args', 'parser.parse_args()')]
     out = capsys.readouterr().out
     assert out == reference_help('netfit')
     assert DESCRIPTION in out and '--demo DEMO' in out and '--cpu FORCE_CPU' in out

@@ -631,17 +631,18 @@ def test_parse_args_over_random_command_lines(nf, argv, through):
                 assert (out, err) == ('', '')
             else:
                 assert got[0] == 'raised' and got[1] is Stop, got
-                assert got[3] == [nt.entry('run', 47)]
+                assert got[3] == [nt.entry('run', 'self._init_caffe()')]
                 assert vars(instance._args) == vars(expected[1])
                 assert (out, err) == ('Called with args:\n%s\n' % (expected[1],), '')
         else:
-            # Only the parser's own exit, at line 29 (and run's line 42 above it).
+            # Only the parser's own exit, at parser.parse_args() (and run's call of
+            # parse_args above it).
             assert expected[1] is SystemExit, expected
             assert got[0] == 'raised' and got[1] is SystemExit, got
             assert got[2].code == expected[2].code
-            lines = [nt.entry('parse_args', 29)]
+            lines = [nt.entry('parse_args', 'parser.parse_args()')]
             if through == 'run':
-                lines.insert(0, nt.entry('run', 42))
+                lines.insert(0, nt.entry('run', 'self.parse_args()'))
                 assert instance._args is None
             assert got[3] == lines
             assert (out, err) == expected_text
@@ -756,7 +757,7 @@ def test_force_cpu_over_random_objects(nf, stub):
         if expected == 'raised':
             assert got[0] == 'raised', got
             assert (got[1], str(got[2])) == error
-            assert got[3] == [nt.entry('_init_caffe', 34)]
+            assert got[3] == [nt.entry('_init_caffe', 'force_cpu == 1')]
             assert stub.calls == []
         else:
             assert got == ('ok', None)

@@ -160,7 +160,7 @@ def test_missing_solver_raises_at_line_50_with_the_stand_in(tmpdir, request):
     assert report["raised"] == "IOError"
     assert os.path.join(root, "prototxt", "absent", "solver.prototxt") in report["message"]
     module_entries = [e for e in report["entries"] if e[0] == "netfit.py"]
-    assert module_entries == [["netfit.py", 50, "netfit.netfit.run"]]
+    assert module_entries == [["netfit.py", nt.line("run", "caffe.SGDSolver"), "netfit.netfit.run"]]
 
 
 @pytest.mark.caffe

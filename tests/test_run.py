@@ -219,7 +219,12 @@ def test_soft_space_of_a_real_file(instance, training, monkeypatch, tmpdir):
     assert read() == 'x %s\n%s\n' % (HEADING, instance._args)
 
 
-@pytest.mark.parametrize('fail_at, line', [(0, 44), (1, 44), (2, 45), (3, 45)])
+HEADING_LINE = 'print "Called with args:"'
+ARGS_LINE = 'print self._args'
+
+
+@pytest.mark.parametrize('fail_at, line', [(0, HEADING_LINE), (1, HEADING_LINE),
+                                           (2, ARGS_LINE), (3, ARGS_LINE)])
 def test_failing_write(instance, stub, training, monkeypatch, fail_at, line):
     training('--cpu', '1')
     error = Boom(fail_at)
@@ -240,7 +245,7 @@ def test_lost_stdout(instance, stub, training, monkeypatch):
     with pytest.raises(RuntimeError) as info:
         instance.run()
     assert str(info.value) == 'lost sys.stdout'
-    assert nt.module_entries(info.tb) == [entry('run', 44)]
+    assert nt.module_entries(info.tb) == [entry('run', 'print "Called with args:"')]
     assert isinstance(instance._args, argparse.Namespace)
     assert stub.calls == []
 
@@ -262,7 +267,7 @@ def test_stdout_that_cannot_be_written(instance, stub, training, monkeypatch, tm
     monkeypatch.setattr(sys, 'stdout', make_stdout(tmpdir))
     with pytest.raises(exc_type) as info:
         instance.run()
-    assert nt.module_entries(info.tb) == [entry('run', 44)]
+    assert nt.module_entries(info.tb) == [entry('run', 'print "Called with args:"')]
     assert stub.calls == []
 
 
@@ -272,7 +277,8 @@ def test_unicode_arguments_are_written_as_they_are(instance, redirect, monkeypat
     monkeypatch.setattr(instance, 'parse_args', lambda: text)
     with pytest.raises(AttributeError) as info:
         instance.run()
-    assert nt.module_entries(info.tb) == [entry('run', 47), entry('_init_caffe', 34)]
+    assert nt.module_entries(info.tb) == [entry('run', 'self._init_caffe()'),
+                                          entry('_init_caffe', 'force_cpu == 1')]
     assert out.writes[:2] == [HEADING, '\n'] and out.writes[2] is text
 
 
@@ -328,21 +334,21 @@ def _setup(case, nf, instance, stub, monkeypatch, argv, root):
 
 
 RUN_FAILURES = [  # (case, entries, lines printed by run before the failure)
-    ('parse_args raises', [('run', 42)], 0),
-    ('args unprintable', [('run', 45)], 1),
-    ('_init_caffe raises', [('run', 47)], 2),
-    ('set_mode_gpu fails', [('run', 47), ('_init_caffe', 37)], 2),
-    ('no --root', [('run', 49)], 2),
-    ('no --net', [('run', 49)], 2),
-    ('os.path without join', [('run', 49)], 2),
-    ('SGDSolver raises', [('run', 50)], 2),
-    ('solver file missing', [('run', 50)], 2),
-    ('SGDSolver hidden', [('run', 50)], 2),
-    ('caffe missing', [('run', 50)], 2),
-    ('solver without param', [('run', 52)], 2),
-    ('solver without step', [('run', 52)], 2),
-    ('param without max_iter', [('run', 52)], 2),
-    ('step raises', [('run', 52)], 2),
+    ('parse_args raises', [('run', 'self.parse_args()')], 0),
+    ('args unprintable', [('run', 'print self._args')], 1),
+    ('_init_caffe raises', [('run', 'self._init_caffe()')], 2),
+    ('set_mode_gpu fails', [('run', 'self._init_caffe()'), ('_init_caffe', 'set_mode_gpu')], 2),
+    ('no --root', [('run', 'os.path.join')], 2),
+    ('no --net', [('run', 'os.path.join')], 2),
+    ('os.path without join', [('run', 'os.path.join')], 2),
+    ('SGDSolver raises', [('run', 'caffe.SGDSolver')], 2),
+    ('solver file missing', [('run', 'caffe.SGDSolver')], 2),
+    ('SGDSolver hidden', [('run', 'caffe.SGDSolver')], 2),
+    ('caffe missing', [('run', 'caffe.SGDSolver')], 2),
+    ('solver without param', [('run', 'solver.step')], 2),
+    ('solver without step', [('run', 'solver.step')], 2),
+    ('param without max_iter', [('run', 'solver.step')], 2),
+    ('step raises', [('run', 'solver.step')], 2),
 ]
 
 
@@ -370,7 +376,7 @@ def test_missing_path_component_fails_after_mode_selection(instance, stub, redir
     argv('--gpu', '1', *[x for item in options.items() for x in item])
     with pytest.raises(Exception) as info:
         instance.run()
-    assert nt.module_entries(info.tb) == [entry('run', 49)]
+    assert nt.module_entries(info.tb) == [entry('run', 'os.path.join')]
     assert out.writes == printed(instance._args)
     assert stub.calls == [('set_mode_gpu', ()), ('set_device', (1,))]
 
@@ -383,7 +389,8 @@ def test_parser_exit_passes_through_run(instance, stub, redirect, argv, capsys, 
     with pytest.raises(SystemExit) as info:
         instance.run()
     assert info.value.code == code
-    assert nt.module_entries(info.tb) == [entry('run', 42), entry('parse_args', 29)]
+    assert nt.module_entries(info.tb) == [entry('run', 'self.parse_args()'),
+                                          entry('parse_args', 'parser.parse_args()')]
     assert HEADING not in ''.join(out.writes)
     assert instance._args is None and stub.calls == []
 

@@ -25,7 +25,7 @@ def failure(call, exc_type):
 
 def test_entries_carry_name_file_line_and_the_module_namespace(nf, instance):
     info = failure(instance._init_caffe, AttributeError)
-    assert nt.module_entries(info.tb) == [entry('_init_caffe', 34)]
+    assert nt.module_entries(info.tb) == [entry('_init_caffe', 'force_cpu == 1')]
     [frame] = nt.module_entry_frames(info.tb)
     assert frame.f_globals is vars(nf)
     assert frame.f_code.co_filename == 'netfit.py'
@@ -35,16 +35,17 @@ def test_two_entries_run_above_callee(nf, instance, argv, monkeypatch):
     argv('--root', '/nowhere', '--net', 'x')
     monkeypatch.setattr(nf.caffe, 'set_mode_gpu', None)
     info = failure(instance.run, TypeError)
-    assert nt.module_entries(info.tb) == [entry('run', 47), entry('_init_caffe', 37)]
+    assert nt.module_entries(info.tb) == [entry('run', 'self._init_caffe()'),
+                                          entry('_init_caffe', 'set_mode_gpu')]
 
 
 def test_entry_names_are_fixed_whatever_the_route(nf):
     class Sub(nf.netfit):
         alias = nf.netfit.__dict__['_init_caffe']
     info = failure(Sub().alias, AttributeError)
-    assert nt.module_entries(info.tb) == [entry('_init_caffe', 34)]
+    assert nt.module_entries(info.tb) == [entry('_init_caffe', 'force_cpu == 1')]
     info = failure(Sub()._init_caffe, AttributeError)
-    assert nt.module_entries(info.tb) == [entry('_init_caffe', 34)]
+    assert nt.module_entries(info.tb) == [entry('_init_caffe', 'force_cpu == 1')]
 
 
 # (module-level name, how to reach the statement that looks it up, method, line)
@@ -65,13 +66,14 @@ def _call_parse_args(nf, argv):
     return nf.netfit().parse_args
 
 
-NAME_LOOKUPS = [
-    ('os', _call_run, 'run', 49),
-    ('caffe', _call_init_caffe(1), '_init_caffe', 35),
-    ('caffe', _call_init_caffe(0), '_init_caffe', 37),
-    ('argparse', _call_parse_args, 'parse_args', 11),
+NAME_LOOKUPS = [  # (name, how the statement is reached, method, the statement)
+    ('os', _call_run, 'run', 'os.path.join'),
+    ('caffe', _call_init_caffe(1), '_init_caffe', 'set_mode_cpu'),
+    ('caffe', _call_init_caffe(0), '_init_caffe', 'set_mode_gpu'),
+    ('argparse', _call_parse_args, 'parse_args', 'argparse.ArgumentParser'),
 ]
-NAME_LOOKUP_IDS = ['os-49', 'caffe-35', 'caffe-37', 'argparse-11']
+NAME_LOOKUP_IDS = ['%s-%d' % (name, nt.line(method, statement))
+                   for name, _, method, statement in NAME_LOOKUPS]
 
 
 @pytest.mark.parametrize('name, reach, method, line', NAME_LOOKUPS, ids=NAME_LOOKUP_IDS)
@@ -98,10 +100,9 @@ class Marker(Exception):
 
 
 @pytest.mark.parametrize('name, reach, method, line, fetched', [
-    ('os', _call_run, 'run', 49, 'path'),
-    ('caffe', _call_init_caffe(1), '_init_caffe', 35, 'set_mode_cpu'),
-    ('caffe', _call_init_caffe(0), '_init_caffe', 37, 'set_mode_gpu'),
-    ('argparse', _call_parse_args, 'parse_args', 11, 'ArgumentParser'),
+    lookup + (fetched,)
+    for lookup, fetched in zip(NAME_LOOKUPS, ['path', 'set_mode_cpu', 'set_mode_gpu',
+                                              'ArgumentParser'])
 ], ids=NAME_LOOKUP_IDS)
 def test_name_found_only_among_the_builtins_is_used(nf, argv, monkeypatch,
                                                     name, reach, method, line, fetched):
@@ -149,17 +150,17 @@ def _null_callee(where):
 
 
 @pytest.mark.parametrize('where, call, expected', [
-    ('set_mode_cpu', '_init_caffe', [entry('_init_caffe', 35)]),
-    ('set_mode_gpu', '_init_caffe', [entry('_init_caffe', 37)]),
-    ('set_device', '_init_caffe', [entry('_init_caffe', 38)]),
-    ('ArgumentParser', 'parse_args', [entry('parse_args', 11)]),
-    ('parser.parse_args', 'parse_args', [entry('parse_args', 29)]),
-    ('parse_args-override', 'run', [entry('run', 42)]),
-    ('write', 'run', [entry('run', 44)]),
-    ('_init_caffe-override', 'run', [entry('run', 47)]),
-    ('join', 'run', [entry('run', 49)]),
-    ('SGDSolver', 'run', [entry('run', 50)]),
-    ('step', 'run', [entry('run', 52)]),
+    ('set_mode_cpu', '_init_caffe', [entry('_init_caffe', 'set_mode_cpu')]),
+    ('set_mode_gpu', '_init_caffe', [entry('_init_caffe', 'set_mode_gpu')]),
+    ('set_device', '_init_caffe', [entry('_init_caffe', 'set_device')]),
+    ('ArgumentParser', 'parse_args', [entry('parse_args', 'argparse.ArgumentParser')]),
+    ('parser.parse_args', 'parse_args', [entry('parse_args', 'parser.parse_args()')]),
+    ('parse_args-override', 'run', [entry('run', 'self.parse_args()')]),
+    ('write', 'run', [entry('run', 'print "Called with args:"')]),
+    ('_init_caffe-override', 'run', [entry('run', 'self._init_caffe()')]),
+    ('join', 'run', [entry('run', 'os.path.join')]),
+    ('SGDSolver', 'run', [entry('run', 'caffe.SGDSolver')]),
+    ('step', 'run', [entry('run', 'solver.step')]),
 ])
 def test_callee_returning_null_without_exception(nf, monkeypatch, solver_tree, argv,
                                                  where, call, expected):
@@ -195,5 +196,5 @@ except RuntimeError as error:
     message, count, distinct = facts
     assert message.startswith('maximum recursion depth exceeded')
     assert message.endswith(message_end)
-    assert distinct == [entry('_init_caffe', 35)]
+    assert distinct == [entry('_init_caffe', 'set_mode_cpu')]
     assert count > 100
