@@ -39,8 +39,8 @@ sys.path[:0] = [nt.BUILD, nt.STUB, nt.DBG_FIXTURES]
 from netfit_cases import (ARGUMENT_ERRORS, BODY_RUNS, DELETE_ERRORS, DELETES,  # noqa: E402
                           FIRST_BODY_LINE, MODES, NO_BYTE_FORM_KEYWORDS, PARSE_ARGS_CALL_LINES,
                           WRITE_ERRORS, WRITES, P, call_with, reset_function)
-from netfit_testing import Boom, Eq, RaisingEq, Undecidable  # noqa: E402
-from netfit_testing import Args, entry  # noqa: E402
+from netfit_testing import entry  # noqa: E402
+from standins import Args, Boom, Eq, RaisingEq, SlotWriter, Undecidable, Writer  # noqa: E402
 
 WARMUP = 3
 ROUNDS = 4          # the first round is measured but not judged
@@ -640,8 +640,8 @@ def register_loaded_paths():
     devnull = open(os.devnull, 'w')
     closed = open(os.devnull, 'w')
     closed.close()
-    register('run.stdout.softspace', run_with_stdout(nt.Writer, softspace=1))
-    register('run.stdout.slot-writer', run_with_stdout(nt.SlotWriter))
+    register('run.stdout.softspace', run_with_stdout(Writer, softspace=1))
+    register('run.stdout.slot-writer', run_with_stdout(SlotWriter))
     register('run.stdout.file', run_with_stdout(lambda: devnull))
     register('run.stdout.file-softspace', run_with_stdout(lambda: devnull, softspace=1))
 
@@ -681,9 +681,9 @@ def register_loaded_paths():
             ('null-parse_args', [('run', 'self.parse_args()')], SystemError,
              lambda t: [patched(t, 'parse_args', NULL)]),
             ('write-raises', [('run', 'print "Called with args:"')], Boom,
-             lambda t: [patched(sys, 'stdout', nt.Writer(fail_at=0, error=Boom()))]),
+             lambda t: [patched(sys, 'stdout', Writer(fail_at=0, error=Boom()))]),
             ('newline-raises', [('run', 'print "Called with args:"')], Boom,
-             lambda t: [patched(sys, 'stdout', nt.Writer(fail_at=1, error=Boom()))]),
+             lambda t: [patched(sys, 'stdout', Writer(fail_at=1, error=Boom()))]),
             ('lost-stdout', [('run', 'print "Called with args:"')], RuntimeError,
              lambda t: [patched(sys, 'stdout', DELETE)]),
             ('stdout-none', [('run', 'print "Called with args:"')], AttributeError,
@@ -698,7 +698,7 @@ def register_loaded_paths():
              AttributeError,
              lambda t: [patched(t, 'parse_args', lambda: u'caf\u00e9')]),
             ('write-raises', [('run', 'print self._args')], Boom,
-             lambda t: [patched(sys, 'stdout', nt.Writer(fail_at=2, error=Boom()))]),
+             lambda t: [patched(sys, 'stdout', Writer(fail_at=2, error=Boom()))]),
             ('unprintable', [('run', 'print self._args')], Boom,
              lambda t: [patched(t, 'parse_args', lambda: standins.Unprintable())]),
             ('init_caffe-raises', [('run', 'self._init_caffe()')], Boom,
@@ -790,7 +790,7 @@ def register_loaded_paths():
         register('run.end-snapshot.%s' % label, end_snapshot(**param))
 
     def module_sys_ignored():
-        with patched(nf, 'sys', Args(stdout=nt.Writer())):
+        with patched(nf, 'sys', Args(stdout=Writer())):
             with patched(sys, 'argv', argv_of(*(lenet + ('--cpu', '1')))):
                 cls().run()
         del caffe.calls[:]

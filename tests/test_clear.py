@@ -17,7 +17,7 @@ CHILD = '''
 import ctypes
 import sys
 import netfit
-from netfit_testing import Str
+from standins import Boom, Str
 
 f = netfit.netfit.__dict__['run']
 %(prepare)s
@@ -30,9 +30,6 @@ slot = ctypes.c_void_p.from_address(id(type(f)) + (head + 24) * word).value
 assert slot, 'the type has a clear slot'
 clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(slot)  # the lock stays held
 assert clear(f) == 0
-
-class Boom(Exception):
-    pass
 
 class Self(object):
     def parse_args(self):

@@ -13,7 +13,8 @@ import sys
 import pytest
 
 import netfit_testing as nt
-from netfit_testing import Args, Boom, Undecidable, entry
+from netfit_testing import entry
+from standins import Args, Boom, Undecidable, Writer
 
 
 class Param(object):
@@ -22,7 +23,7 @@ class Param(object):
         self.__dict__.update(fields)
 
 
-class Solver(object):
+class SteppingSolver(object):
     """A solver whose step advances `iter` the way Caffe's does, recording its calls."""
 
     def __init__(self, calls, param, iter=0):
@@ -41,7 +42,7 @@ class Solver(object):
 def train(nf, argv, monkeypatch):
     """train(solver) runs `run` over that solver; returns what run returned."""
     argv('--cpu', '1', '--root', 'models', '--net', 'digits')
-    monkeypatch.setattr(sys, 'stdout', nt.Writer())
+    monkeypatch.setattr(sys, 'stdout', Writer())
 
     def run(solver):
         monkeypatch.setattr(nf, 'caffe', Args(set_mode_cpu=lambda: None,
@@ -68,7 +69,8 @@ RULE = [
 @pytest.mark.parametrize('after_train, every, max_iter, taken', RULE)
 def test_the_end_snapshot_follows_caffes_rule(train, after_train, every, max_iter, taken):
     calls = []
-    solver = Solver(calls, Param(max_iter, snapshot_after_train=after_train, snapshot=every))
+    solver = SteppingSolver(calls, Param(max_iter, snapshot_after_train=after_train,
+                                         snapshot=every))
     assert train(solver) is None
     assert calls == [('step', max_iter)] + ([('snapshot',)] if taken else [])
 
@@ -114,7 +116,7 @@ def test_an_attribute_error_of_a_subclass_also_means_no_snapshot(train):
     class P(Param):
         snapshot_after_train = Raising(AttributeErrorSubclass('gone'))
     calls = []
-    assert train(Solver(calls, P(3, snapshot=0))) is None
+    assert train(SteppingSolver(calls, P(3, snapshot=0))) is None
     assert calls == [('step', 3)]
 
 
@@ -137,9 +139,9 @@ def null_function():
 
 
 def make(param=None, solver=None, **fields):
-    """make(...)(calls): a Solver of class `solver` over a Param of class `param`."""
+    """make(...)(calls): a solver of class `solver` over a Param of class `param`."""
     def build(calls):
-        return (solver or Solver)(calls, (param or Param)(5, **fields))
+        return (solver or SteppingSolver)(calls, (param or Param)(5, **fields))
     return build
 
 
@@ -148,30 +150,30 @@ EVERY_7 = dict(snapshot_after_train=True, snapshot=7)
 
 # (label, solver maker, the exception that leaves run at the end snapshot's line)
 FAILURES = [
-    ('snapshot-raises', make(solver=with_class_attributes(Solver, snapshot=raise_boom),
+    ('snapshot-raises', make(solver=with_class_attributes(SteppingSolver, snapshot=raise_boom),
                              **AT_ZERO), Boom),
-    ('snapshot-missing', make(solver=with_class_attributes(Solver, snapshot=property(missing)),
-                              **AT_ZERO), AttributeError),
+    ('snapshot-missing', make(solver=with_class_attributes(
+        SteppingSolver, snapshot=property(missing)), **AT_ZERO), AttributeError),
     ('snapshot-returns-null', make(solver=with_class_attributes(
-        Solver, snapshot=property(lambda self: null_function())), **AT_ZERO), SystemError),
+        SteppingSolver, snapshot=property(lambda self: null_function())), **AT_ZERO), SystemError),
     ('period-missing', make(snapshot_after_train=True), AttributeError),
-    ('iter-missing', make(solver=with_class_attributes(Solver, iter=property(missing)),
+    ('iter-missing', make(solver=with_class_attributes(SteppingSolver, iter=property(missing)),
                           **EVERY_7), AttributeError),
     ('iter-not-a-number', make(solver=with_class_attributes(
-        Solver, iter=property(lambda self: object())), **EVERY_7),
+        SteppingSolver, iter=property(lambda self: object())), **EVERY_7),
      TypeError),
     ('field-raises', make(param=with_class_attributes(
         Param, snapshot_after_train=property(raise_boom))), Boom),
     ('field-truth-raises', make(snapshot_after_train=Undecidable()), Boom),
     ('period-truth-raises', make(snapshot_after_train=True, snapshot=Undecidable()), Boom),
     ('param-raises-at-its-third-read', make(solver=with_class_attributes(
-        Solver, param=property(lambda self: self.read_param(),
+        SteppingSolver, param=property(lambda self: self.read_param(),
                                lambda self, v: self.__dict__.__setitem__('p', v)),
         read_param=lambda self: (self.calls.append(('param',)), self.__dict__['p'])[1]
         if len(self.calls) < 3 else raise_boom()), **AT_ZERO), Boom),
     # Only the field's own AttributeError means "no end snapshot", not one of `param`.
     ('param-missing-at-its-third-read', make(solver=with_class_attributes(
-        Solver, param=property(lambda self: self.read_param(),
+        SteppingSolver, param=property(lambda self: self.read_param(),
                                lambda self, v: self.__dict__.__setitem__('p', v)),
         read_param=lambda self: (self.calls.append(('param',)), self.__dict__['p'])[1]
         if len(self.calls) < 3 else missing(self)), **AT_ZERO), AttributeError),

@@ -14,8 +14,8 @@ import standins
 from netfit_cases import (ARGUMENT_ERRORS, BODY_RUNS, DELETE_ERRORS, DELETES, FIRST_BODY_LINE,
                           NO_BYTE_FORM_KEYWORDS, NOT_STRINGS, UNEXPECTED, WRITE_ERRORS, WRITES,
                           call_with, reset_function)
-from netfit_testing import Str, native
-from netfit_testing import entry
+from netfit_testing import entry, native
+from standins import Str
 
 
 class ProbeError(Exception):

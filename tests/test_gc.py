@@ -12,7 +12,8 @@ import pytest
 
 import netfit_testing as nt
 from netfit_cases import reset_function
-from netfit_testing import Dict, Str, native
+from netfit_testing import native
+from standins import Dict, Str
 
 RELIABILITY = os.path.join(nt.ROOT, 'scripts', 'reliability')
 
@@ -73,16 +74,15 @@ CYCLES = [  # id, code that ties `f` and `member` into a cycle
     ('defaults', "f.__defaults__ = (member,); member.f = f"),
     ('doc', "f.__doc__ = [member]; member.f = f"),
     ('module', "f.__module__ = member; member.f = f"),
-    ('name', "f.__name__ = Named('x'); f.__name__.member = member; member.f = f"),
-    ('qualname', "f.__qualname__ = Named('x'); f.__qualname__.member = member; member.f = f"),
+    ('name', "f.__name__ = Str('x'); f.__name__.member = member; member.f = f"),
+    ('qualname', "f.__qualname__ = Str('x'); f.__qualname__.member = member; member.f = f"),
 ]
 
 CYCLE_CHILD = r'''
 import gc, weakref
 import netfit
+from standins import Str
 class Member(object):
-    pass
-class Named(str):
     pass
 gone = []
 f = netfit.netfit.__dict__[%(method)r]

@@ -35,10 +35,9 @@ sys.argv = %(argv)r
 import netfit_testing as nt
 import standins
 from standins import Boom
-Recorder = standins.Writer
 
 real_stdout = sys.stdout
-recorder = Recorder()
+recorder = standins.Writer()
 import caffe
 LOAD = None
 %(setup)s
@@ -217,22 +216,22 @@ finally:
 # Parsed arguments and the instance
 # ---------------------------------------------------------------------------------------
 
-# `parsed` is what a subclass's parse_args returns; the case adds to class Args.
+# Parsed is what a subclass's parse_args returns; the case adds to that class.
 ARGS_SETUP = r'''
 import netfit
-class Args(object):
+class Parsed(object):
     force_cpu, gpu_id, root_dir, net_name = 1, 0, 'models', 'lenet'
     def __str__(self):
         return 'parsed'
 %s
 class Launcher(netfit.netfit):
     def parse_args(self):
-        return Args()
+        return Parsed()
 inst = Launcher()
 '''
 
 ARGS_CASES = [
-    # id, additions to Args, (exception, text, entries), caffe calls, output
+    # id, additions to Parsed, (exception, text, entries), caffe calls, output
     ('str-raises', "    def __str__(self):\n        raise Boom('no str')",
      ('Boom', 'no str', [run_entry(PRINT_ARGS)]), [], 'Called with args:\n'),
     ('str-not-a-string', "    def __str__(self):\n        return 5",
@@ -241,7 +240,7 @@ ARGS_CASES = [
     ('force_cpu-raises', "    @property\n    def force_cpu(self):\n        raise Boom('cpu')",
      ('Boom', 'cpu', [run_entry(INIT_CAFFE), entry('_init_caffe', 'force_cpu == 1')]), [], None),
     ('force_cpu-missing', "    force_cpu = property(lambda self: self.missing)",
-     ('AttributeError', "'Args' object has no attribute 'missing'",
+     ('AttributeError', "'Parsed' object has no attribute 'missing'",
       [run_entry(INIT_CAFFE), entry('_init_caffe', 'force_cpu == 1')]), [], None),
     ('force_cpu-truth-raises', r'''
     class Weird(object):
@@ -350,12 +349,12 @@ def test_hostile_instance(child_value, setup, expected, calls, out):
 # Caffe
 # ---------------------------------------------------------------------------------------
 
-# Solver: the solver stand-in, recording into the Caffe double's calls; the rows derive
+# BaseSolver: the solver stand-in, recording into the Caffe double's calls; the rows derive
 # their hostile solvers from it.
 CAFFE_SETUP = r'''
 import netfit
 inst = netfit.netfit()
-class Solver(standins.Solver):
+class BaseSolver(standins.Solver):
     param = standins.Args(max_iter=3)
     def __init__(self):
         standins.Solver.__init__(self, caffe.calls)
@@ -395,20 +394,20 @@ caffe.set_mode_cpu = lambda: Noisy()
      ('SystemError', 'NULL result without error in PyObject_Call', [run_entry(MAKE_SOLVER)]),
      ['set_mode_cpu']),
     ('param-raises', r'''
-class Bad(Solver):
+class Bad(BaseSolver):
     @property
     def param(self):
         raise Boom('param')
 caffe.SGDSolver = solver_factory(Bad())
 ''', ('Boom', 'param', [run_entry(STEP)]), ['set_mode_cpu', 'SGDSolver']),
     ('max_iter-missing', r'''
-class Bad(Solver):
+class Bad(BaseSolver):
     param = object()
 caffe.SGDSolver = solver_factory(Bad())
 ''', ('AttributeError', "'object' object has no attribute 'max_iter'", [run_entry(STEP)]),
      ['set_mode_cpu', 'SGDSolver']),
     ('step-returns-odd', r'''
-class Odd(Solver):
+class Odd(BaseSolver):
     def step(self, n):
         caffe.calls.append(('step', (n,)))
         return [self] * 1000
@@ -416,7 +415,7 @@ caffe.SGDSolver = solver_factory(Odd())
 ''', ('returned', 'None', []), ['set_mode_cpu', 'SGDSolver', 'step']),
     ('step-null-result', r'''
 import capi
-class Odd(Solver):
+class Odd(BaseSolver):
     step = capi.null_result_function()
 caffe.SGDSolver = solver_factory(Odd())
 ''', ('SystemError', 'NULL result without error in PyObject_Call', [run_entry(STEP)]),
@@ -454,13 +453,13 @@ RECURSIONS = [
      [(INIT_CAFFE, '_init_caffe', 'set_device')]),
     ('SGDSolver', 'caffe.SGDSolver = lambda path: inst.run()', [(MAKE_SOLVER, None, None)]),
     ('step', r'''
-class Deep(Solver):
+class Deep(BaseSolver):
     def step(self, n):
         return inst.run()
 caffe.SGDSolver = solver_factory(Deep())
 ''', [(STEP, None, None)]),
     ('stdout-write', r'''
-class Stream(Recorder):
+class Stream(standins.Writer):
     def write(self, text):
         return inst.run()
 recorder = Stream()

@@ -5,9 +5,9 @@ import __builtin__
 import pytest
 
 import netfit_testing as nt
-from netfit_cases import Int, Long, MODES
-from netfit_testing import Boom, Eq, RaisingEq, Undecidable
-from netfit_testing import Args, entry
+from netfit_cases import MODES
+from netfit_testing import entry
+from standins import Args, Boom, Eq, Int, Long, RaisingEq, Undecidable
 
 
 @pytest.fixture
@@ -95,7 +95,7 @@ def test_fresh_instance_has_no_arguments_yet(nf, stub):
 @pytest.mark.parametrize('case', ['no-_args', 'no-force_cpu', 'raising-eq', 'raising-truth'])
 def test_failures_of_the_test_at_line_34(nf, stub, case):
     function = nf.netfit.__dict__['_init_caffe']
-    target = nt.Args()
+    target = Args()
     expected = AttributeError
     if case == 'no-force_cpu':
         target._args = Args(gpu_id=0)

@@ -7,8 +7,8 @@ import pytest
 import capi
 import netfit_testing as nt
 from netfit_cases import PARSE_ARGS_CALL_LINES as FAILURE_LINES
-from netfit_testing import Boom
 from netfit_testing import entry
+from standins import Args, Boom
 
 ROWS = [  # (option, keywords of its add_argument call)
     ('--cpu', dict(dest='force_cpu', help='force to use CPU instead of GPU', default=0, type=int)),
@@ -208,7 +208,7 @@ class KeepingParser(object):
 
 
 def test_option_tuples_are_made_once_and_keywords_anew(instance, nf, monkeypatch):
-    monkeypatch.setattr(nf, 'argparse', nt.Args(ArgumentParser=KeepingParser))
+    monkeypatch.setattr(nf, 'argparse', Args(ArgumentParser=KeepingParser))
     del KEPT[:]
     instance.parse_args()
     instance.parse_args()

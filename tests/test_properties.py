@@ -28,7 +28,7 @@ import pytest
 from hypothesis import HealthCheck, Phase, given, settings, strategies as st
 
 import netfit_testing as nt
-from netfit_testing import Boom, Eq, RaisingEq
+from standins import Boom, Eq, Float, Long, RaisingEq, Tuple
 
 # ---------------------------------------------------------------------------------------
 # Profiles and the count of generated calls
@@ -136,7 +136,7 @@ class Probe(object):
         return '<probe %s>' % object.__getattribute__(self, 'label')
 
 
-class Str(str):
+class NeverEqualStr(str):
     """A byte-string subclass whose own comparison and hash say nothing of its content."""
 
     def __eq__(self, other):
@@ -155,7 +155,7 @@ class StrOtherHash(str):
         return str.__hash__(self) ^ 0x5a5a
 
 
-class Unicode(unicode):
+class NeverEqualUnicode(unicode):
     def __eq__(self, other):
         return False
 
@@ -183,9 +183,9 @@ NAME_CHARS = st.sampled_from(list('abcxyz_S') + ['\x00', 'self'])
 ascii_names = st.lists(NAME_CHARS, max_size=4).map(''.join)
 
 SPECIAL_KEYS = [
-    'self', u'self', Str('self'), StrOtherHash('self'), Unicode(u'self'),
-    Str('other'), Unicode(u'other'), 'Self', 'self\x00', u'self\x00x', LONG_NAME,
-    unicode(LONG_NAME), u'caf\xe9', u'\u20ac', SelfLike(),
+    'self', u'self', NeverEqualStr('self'), StrOtherHash('self'), NeverEqualUnicode(u'self'),
+    NeverEqualStr('other'), NeverEqualUnicode(u'other'), 'Self', 'self\x00', u'self\x00x',
+    LONG_NAME, unicode(LONG_NAME), u'caf\xe9', u'\u20ac', SelfLike(),
     0, 1, -7, 2.5, None, (), ('self',), frozenset(['self']), True,
 ]
 keys = st.one_of(
@@ -320,11 +320,7 @@ def test_calling_contract(nf, argv, method, through):
 # 2. The attributes of a native function
 # ---------------------------------------------------------------------------------------
 
-class Tuple(tuple):
-    pass
-
-
-class Dict(dict):
+class KeyRefusingDict(dict):
     def __getitem__(self, key):  # attribute lookup uses the dictionary itself, not this
         raise KeyError(key)
 
@@ -349,9 +345,9 @@ ATTRIBUTES = sorted(SPELLINGS) + list(FREE_NAMES)
 values = st.one_of(
     st.sampled_from([None, 0, 5, -1, True, 2.5, '', 'text', 'other\x00tail', u'uni',
                      u'\xe9', (), (1,), [], [1], {}, {'return': 1}, object, len]),
-    st.builds(Str, ascii_names), st.builds(Tuple, st.lists(st.integers(), max_size=2)),
+    st.builds(NeverEqualStr, ascii_names), st.builds(Tuple, st.lists(st.integers(), max_size=2)),
     st.builds(dict, st.dictionaries(ascii_names, st.integers(), max_size=2)),
-    st.builds(Dict, st.dictionaries(ascii_names, st.integers(), max_size=2)),
+    st.builds(KeyRefusingDict, st.dictionaries(ascii_names, st.integers(), max_size=2)),
     st.builds(object),
 )
 operations = st.lists(st.tuples(st.sampled_from(['read', 'write', 'delete']),
@@ -676,14 +672,6 @@ class IntSub(int):
         return int.__cmp__(self, other) != 0
 
 
-class LongSub(long):
-    pass
-
-
-class FloatSub(float):
-    pass
-
-
 class Classic:
     def __init__(self, cmp_result):
         self.cmp_result = cmp_result
@@ -709,8 +697,8 @@ force_cpu_values = st.one_of(
     st.sampled_from([1.0, 0.9999999999999999, 1.0000000000000002, -0.0, float('nan')]),
     st.booleans(),
     st.builds(IntSub, st.integers(-2, 2)),
-    st.builds(LongSub, st.integers(-2, 2)),
-    st.builds(FloatSub, st.sampled_from([1.0, 0.5, float('nan')])),
+    st.builds(Long, st.integers(-2, 2)),
+    st.builds(Float, st.sampled_from([1.0, 0.5, float('nan')])),
     st.builds(complex, st.sampled_from([1, 0, 1.5]), st.sampled_from([0, 1])),
     st.sampled_from([decimal.Decimal(1), decimal.Decimal('1.0'), decimal.Decimal(2),
                      fractions.Fraction(1), fractions.Fraction(1, 2), decimal.Decimal('NaN')]),

@@ -10,8 +10,8 @@ import pytest
 
 import netfit_testing as nt
 import standins
-from netfit_testing import Boom
-from netfit_testing import Args, SlotWriter, Writer, entry
+from netfit_testing import entry
+from standins import Args, Boom, SlotWriter, Writer
 
 HEADING = 'Called with args:'
 

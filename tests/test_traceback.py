@@ -7,7 +7,8 @@ import pytest
 import capi
 import netfit_testing as nt
 import standins
-from netfit_testing import Args, Writer, entry
+from netfit_testing import entry
+from standins import Args, Writer
 
 NULL_RESULT = capi.null_result_function()
 
@@ -182,10 +183,9 @@ def test_callee_returning_null_without_exception(nf, monkeypatch, solver_tree, a
 def test_runaway_recursion_ends_in_runtime_error(child_value, recursion, message_end):
     facts = child_value('''
 import netfit, caffe
+from standins import Args
 instance = netfit.netfit()
-class Args(object):
-    force_cpu = 1
-instance._args = Args()
+instance._args = Args(force_cpu=1)
 caffe.set_mode_cpu = %s
 try:
     instance._init_caffe()
