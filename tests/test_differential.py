@@ -125,6 +125,13 @@ if %r is not None:
     solver.iter = %r
 caffe.SGDSolver = standins.solver_factory(caffe.calls, solver)"""
 
+# The end-of-training statement over a solver that logs its reads of param and iter, and
+# a param that logs the reads of its fields, among the Caffe calls: both sides must read
+# the same fields in the same order.
+#   scenario(ID, READS % 'iter=ITER, max_iter=3, FIELD=VALUE, ...')
+READS = ('caffe.SGDSolver = standins.solver_factory(caffe.calls, '
+         'standins.ReadLoggingSolver(caffe.calls, %s))')
+
 SCENARIOS = [
     scenario('normal-run'),
     scenario('solver-stand-in', SOLVER_STAND_IN % 'max_iter=5'),
@@ -188,6 +195,16 @@ SCENARIOS = [
          raised('standins.Boom')),
     ]
 ] + [
+    # The reads of the end-of-training statement: (solver.iter and the param's fields).
+    scenario('end-snapshot-reads-' + id, READS % fields)
+    for id, fields in [
+        ('off-period', 'iter=3, max_iter=3, snapshot_after_train=True, snapshot=2'),
+        ('on-period', 'iter=4, max_iter=3, snapshot_after_train=True, snapshot=2'),
+        ('without-period', 'iter=3, max_iter=3, snapshot_after_train=True, snapshot=0'),
+        ('not-asked', 'iter=3, max_iter=3, snapshot_after_train=False, snapshot=2'),
+        ('without-the-field', 'iter=3, max_iter=3'),
+    ]
+] + [
     scenario('instance-refuses-stores', '''
 class Refusing(netfit.netfit):
     def __setattr__(self, name, value):
@@ -240,3 +257,14 @@ def test_the_interpreted_launcher_carries_the_module_s_lines(child_value):
     facts = observe(child_value, 'interpreted', scenario('probe', 'del netfit.os',
                                                     outcome=raised('exceptions.NameError')))
     assert facts['frames'][-1] == (nt.SOURCE_FILE, nt.line('run', 'os.path.join'), 'run')
+
+
+def test_the_end_of_training_reads_the_period_again_for_the_remainder(child_value):
+    """Off a period, the end snapshot's statement reads param.snapshot for its truth and
+    again, after iter, as the divisor; each field through a fresh read of param."""
+    row = [s for s in SCENARIOS if s.id == 'end-snapshot-reads-off-period'][0]
+    calls = observe(child_value, 'native', row)['calls']
+    after_step = calls[calls.index(('step', (3,))) + 1:]
+    assert after_step == [('read', 'param'), ('read', 'snapshot_after_train'),
+                          ('read', 'param'), ('read', 'snapshot'), ('read', 'iter'),
+                          ('read', 'param'), ('read', 'snapshot'), ('snapshot', ())]

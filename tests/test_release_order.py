@@ -111,9 +111,11 @@ RUN_TO_STEP = (
      'call SGDSolver', 'del SGDSolver',                                      # 50
      'del param', 'call step', 'del max_iter', 'del step()', 'del step'])    # 52
 AFTER_TRAIN = ['del param#2', 'truth snapshot_after_train', 'del snapshot_after_train']
-PERIODIC = ['del param#3', 'truth snapshot']
-NOT_AT_A_PERIOD = ['mod iter', 'del iter', 'del snapshot', 'truth iter%', 'del iter%']
-SNAPSHOT = calls('snapshot#2')
+PERIODIC = ['del param#3', 'truth snapshot', 'del snapshot']
+NOT_AT_A_PERIOD = ['del param#4', 'mod iter', 'del iter', 'del snapshot#2', 'truth iter%',
+                   'del iter%']
+# The solver's snapshot, fetched after the param's snapshot was read once or twice.
+SNAPSHOT, SNAPSHOT_3 = calls('snapshot#2'), calls('snapshot#3')
 RUN_LOCALS = ['del join()', 'del SGDSolver()']   # solver_path, then solver
 
 # (label, method, truth of the logged values by name, the log)
@@ -122,11 +124,11 @@ ORDERS = [
     ('_init_caffe.gpu', '_init_caffe', {'force_cpu==': False}, FORCE_CPU_TEST + GPU_BRANCH),
     ('parse_args', 'parse_args', {}, PARSE_ARGS),
     ('run.end-snapshot', 'run', {},
-     RUN_TO_STEP + AFTER_TRAIN + PERIODIC + NOT_AT_A_PERIOD + SNAPSHOT + RUN_LOCALS),
+     RUN_TO_STEP + AFTER_TRAIN + PERIODIC + NOT_AT_A_PERIOD + SNAPSHOT_3 + RUN_LOCALS),
     ('run.snapshot-at-the-last-period', 'run', {'iter%': False},
      RUN_TO_STEP + AFTER_TRAIN + PERIODIC + NOT_AT_A_PERIOD + RUN_LOCALS),
     ('run.no-periodic-snapshots', 'run', {'snapshot': False},
-     RUN_TO_STEP + AFTER_TRAIN + PERIODIC + ['del snapshot'] + SNAPSHOT + RUN_LOCALS),
+     RUN_TO_STEP + AFTER_TRAIN + PERIODIC + SNAPSHOT + RUN_LOCALS),
     ('run.no-end-snapshot', 'run', {'snapshot_after_train': False},
      RUN_TO_STEP + AFTER_TRAIN + RUN_LOCALS),
 ]

@@ -284,12 +284,18 @@ Ref solver_parameter(PyObject* solver, N field) noexcept {
 // The truth of `value`, released afterwards: 1, 0, or -1 with the exception set.
 [[nodiscard]] int consume_truth(Ref value) noexcept { return truth(value.get()); }
 
-// Whether the end of training asks for a snapshot, as Caffe's own full solve decides:
-//   solver.param.snapshot_after_train and
+// Whether the end of training asks for a snapshot, as Caffe's own full solve decides,
+// with the reads of run's line 53 in its order:
+//   getattr(solver.param, "snapshot_after_train", False) and
 //       (not solver.param.snapshot or solver.iter % solver.param.snapshot)
-// A solver parameter without snapshot_after_train (an AttributeError from that one
-// fetch, not from `param` itself) asks for none: the solvers that offer only `step` and
-// `param.max_iter` train as before. Returns 1, 0, or -1 with the exception set.
+// `param` is read afresh for each field and released once the field is fetched. The
+// truth of snapshot_after_train is taken and the value released; then snapshot is read,
+// its truth taken and the value released; only when it is true are `iter` and then
+// snapshot again read, and the remainder of the two is taken (iter released first, then
+// that snapshot) and its truth. A solver parameter without snapshot_after_train (an
+// AttributeError from that one fetch, not from `param` itself) asks for none: the
+// solvers that offer only `step` and `param.max_iter` train as before. Returns 1, 0, or
+// -1 with the exception set.
 [[nodiscard]] int wants_end_snapshot(PyObject* solver) noexcept {
   Ref after_train;
   {
@@ -306,12 +312,14 @@ Ref solver_parameter(PyObject* solver, N field) noexcept {
   if (asked <= 0) return asked;
   Ref every = solver_parameter(solver, N::snapshot);
   if (!every) return -1;
-  const int periodic = truth(every.get());
+  const int periodic = consume_truth(std::move(every));
   if (periodic <= 0) return periodic < 0 ? -1 : 1;
   Ref iter = getattr(solver, N::iter);
   if (!iter) return -1;
-  Ref remainder = Ref::steal(PyNumber_Remainder(iter.get(), every.get()));
-  release_in_order(iter, every);
+  Ref divisor = solver_parameter(solver, N::snapshot);
+  if (!divisor) return -1;
+  Ref remainder = Ref::steal(PyNumber_Remainder(iter.get(), divisor.get()));
+  release_in_order(iter, divisor);
   if (!remainder) return -1;
   return consume_truth(std::move(remainder));
 }

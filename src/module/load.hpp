@@ -54,6 +54,7 @@ Ref import_module(N module, int level) noexcept {
   Ref from_list = Ref::steal(PyList_New(0));
   if (!from_list) return {};
   PyObject* globals = PyModule_GetDict(state.module);
+  if (!globals) return {};
   Ref locals = Ref::steal(PyDict_New());
   if (!locals) return {};
   Ref level_object = Ref::steal(PyInt_FromLong(level));
@@ -124,11 +125,13 @@ constexpr ImportRow kImports[] = {
 }
 
 // The load's failure exit. A failed set-up step comes only after prepare() succeeded,
-// when the module object and its namespace exist: it adds the entry at its statement's
-// line. A failure of prepare() adds none.
+// when the module object and its namespace exist: the load adds its one entry, "init
+// netfit", at the line of the statement that the step recorded, also where that is a
+// method's statement (an option's registration, a method's argument check), whose own
+// entry name belongs to the method when it runs. A failure of prepare() adds none.
 [[gnu::cold]] void load_failed(SetupFailure failed) noexcept {
   if (state.module) {
-    if (failed) fail(*failed);
+    if (failed) add_traceback_entry(Entry::module, line_of(*failed));
     store(state.module, Ref());
   } else if (!PyErr_Occurred()) {
     PyErr_SetString(PyExc_ImportError, "init netfit");

@@ -28,8 +28,15 @@ static_assert(sizeof(kEntryNames) / sizeof(kEntryNames[0]) ==
               static_cast<std::size_t>(Entry::count_));
 
 // Each statement that can fail reports one fixed line; no other line is ever reported.
-// Module set-up steps that belong to a method (its option tuples, its code object, its
-// native function) report that method's statement line under the entry "init netfit".
+// A row names the entry that reports it and its line. When a method runs, its statements
+// report under its own entry. Module set-up reports every failure under the entry
+// "init netfit" (the load's failure exit, load_failed in module/load.hpp), at the line
+// of the statement that the failing step records: one of the set-up rows below, or, for
+// a step made for a method, a row of that method, of which the load takes the line
+// alone. An option tuple records its option's registration in parse_args (12 to 27); a
+// method's variable-name tuple and code object, and its native function and that
+// function's store in the class namespace, record the method's argument check (7, 10,
+// 32, 41).
 #define NETFIT_STATEMENTS(S)                                            \
   S(setup_prelude, module, 1) /* builtins, __builtins__, names, ints */ \
   S(setup_import_caffe, module, 1)                                      \
@@ -84,8 +91,9 @@ constexpr StatementRow kStatements[] = {
 // The outcome of a module set-up step: nothing when it succeeded, else the statement
 // whose line its failure reports (the exception set). Set-up steps say which statement
 // failed instead of returning -1, since one step may cover several statements (the
-// option tuples, the code objects, the native functions each carry their method's or
-// option's line), and the load adds its one entry only at its end, at that line.
+// option tuples, the code objects, the native functions each carry their option's or
+// method's line), and the load adds its one entry only at its end: "init netfit", at
+// that statement's line.
 using SetupFailure = std::optional<Stmt>;
 
 constexpr const StatementRow& statement(Stmt s) { return kStatements[static_cast<std::size_t>(s)]; }
