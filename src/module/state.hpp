@@ -71,6 +71,8 @@ constexpr const char kSourceFileName[] = "netfit.py";
   I(path, "path")                                             \
   I(join, "join")                                             \
   I(SGDSolver, "SGDSolver")                                   \
+  I(net, "net")                                               \
+  I(copy_from, "copy_from")                                   \
   I(param, "param")                                           \
   I(max_iter, "max_iter")                                     \
   I(step, "step")                                             \
@@ -129,9 +131,10 @@ constexpr std::size_t count_interned() {
   for (const NameRow& row : kNameRows) n += row.interned ? 1 : 0;
   return n;
 }
-// 68 names, 52 of them interned; among them the three names of run's end snapshot
-// (snapshot_after_train, snapshot, iter), which came with that statement (line 53).
-static_assert(kNameCount == 68 && count_interned() == 52);
+// 70 names, 54 of them interned; among them the two names of run's pretrained weights
+// (net, copy_from, line 51) and the three of its end snapshot (snapshot_after_train,
+// snapshot, iter, line 53), which came with those statements.
+static_assert(kNameCount == 70 && count_interned() == 54);
 
 // The characters of a name, for the texts the module also needs as C strings.
 constexpr const char* name_chars(N id) noexcept {
