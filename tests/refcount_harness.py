@@ -38,7 +38,8 @@ import standins  # noqa: E402
 sys.path[:0] = [nt.BUILD, nt.STUB, nt.DBG_FIXTURES]
 from netfit_cases import (ARGUMENT_ERRORS, BODY_RUNS, DELETE_ERRORS, DELETES,  # noqa: E402
                           FIRST_BODY_LINE, MODES, NO_BYTE_FORM_KEYWORDS, PARSE_ARGS_CALL_LINES,
-                          WRITE_ERRORS, WRITES, P, call_with, reset_function)
+                          WEIGHTS, WEIGHTS_PATH, WRITE_ERRORS, WRITES, P, call_with,
+                          reset_function, weights_arguments, weights_calls, weights_solver)
 from netfit_testing import entry  # noqa: E402
 from standins import Args, Boom, Eq, RaisingEq, SlotWriter, Undecidable, Writer  # noqa: E402
 
@@ -788,6 +789,30 @@ def register_loaded_paths():
                          ('at-a-period', dict(snapshot_after_train=True, snapshot=2)),
                          ('not-asked', dict(snapshot_after_train=False))]:
         register('run.end-snapshot.%s' % label, end_snapshot(**param))
+
+    def weights(pretrained_model, net, error, copies, make_solver=weights_solver):
+        def call():
+            calls = []
+            target = cls()
+            target.parse_args = lambda: weights_arguments(ROOT, 'lenet', pretrained_model)
+            with patched(caffe, 'SGDSolver', lambda path: make_solver(calls, net)):
+                if error is None:
+                    returns(None, target.run)
+                else:
+                    expect(error, [entry('run', 'solver.net.copy_from')], target.run)
+            if calls != weights_calls(copies, error):
+                raise Broken('calls %r' % (calls,))
+            del caffe.calls[:]
+        return call
+    for label, pretrained_model, net, error, copies in WEIGHTS:
+        register('run.weights.%s' % label, weights(pretrained_model, net, error, copies))
+
+    def null_copy_from(calls, net):
+        solver = weights_solver(calls, net)
+        solver.net = Args(copy_from=NULL)
+        return solver
+    register('run.weights.null-copy_from', weights(WEIGHTS_PATH, 'net', SystemError, [],
+                                                   make_solver=null_copy_from))
 
     def module_sys_ignored():
         with patched(nf, 'sys', Args(stdout=Writer())):

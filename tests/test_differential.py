@@ -181,6 +181,20 @@ SCENARIOS = [
              outcome=raised('standins.Boom')),
     scenario('solver-without-max_iter', SOLVER_STAND_IN % '',
              outcome=raised('exceptions.AttributeError')),
+    # The pretrained weights.
+    scenario('weights-copy_from-raises', "caffe.fail['copy_from'] = IOError('no such file')",
+             argv=ARGV + ('--weights', 'missing.caffemodel'),
+             outcome=raised('exceptions.IOError')),
+    scenario('weights-solver-without-net', SOLVER_STAND_IN % 'max_iter=3',
+             argv=ARGV + ('--weights', 'w.caffemodel'),
+             outcome=raised('exceptions.AttributeError')),
+    scenario('weights-none-solver-without-net', SOLVER_STAND_IN % 'max_iter=3'),
+    scenario('weights-field-missing', "inst.parse_args = lambda: standins.Args("
+             "force_cpu=1, root_dir='models', net_name='lenet')"),
+    scenario('weights-field-raises', "inst.parse_args = lambda: type('A', (standins.Args,), "
+             "dict(pretrained_model=standins.Raises(standins.Boom('field'))))("
+             "force_cpu=1, root_dir='models', net_name='lenet')",
+             outcome=raised('standins.Boom')),
 ] + [
     # The end-of-training snapshot: (param fields, solver.iter or None, outcome).
     scenario('end-snapshot-' + id, END_SNAPSHOT % (fields, iteration, iteration), outcome=outcome)

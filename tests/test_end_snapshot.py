@@ -14,7 +14,7 @@ import pytest
 
 import netfit_testing as nt
 from netfit_testing import entry
-from standins import Args, Boom, Undecidable, Writer
+from standins import Args, AttributeErrorSubclass, Boom, Undecidable, Writer
 
 
 class Param(object):
@@ -86,10 +86,6 @@ class Strict(object):
         if not name.startswith('_'):
             object.__getattribute__(self, '_reads').append(name)
         return object.__getattribute__(self, name)
-
-
-class AttributeErrorSubclass(AttributeError):
-    pass
 
 
 class Raising(object):

@@ -511,6 +511,7 @@ STATEMENT_LINES = dict((method, [line for text in statements for line in nt.line
     ('_init_caffe', ['def _init_caffe(', 'force_cpu == 1', 'set_mode_cpu', 'set_mode_gpu',
                      'set_device']),
     ('run', ['def run(', 'self.parse_args()', 'print "Called with args:"', 'print self._args',
-             'self._init_caffe()', 'os.path.join', 'caffe.SGDSolver', 'solver.step']),
+             'self._init_caffe()', 'os.path.join', 'caffe.SGDSolver', 'solver.net.copy_from',
+             'solver.step']),
 ])
 

@@ -73,13 +73,14 @@ def test_training_run(instance, stub, redirect, training, options, values, mode_
     assert stub.calls == mode_calls + [('SGDSolver', (path,)), ('step', (7,))]
 
 
-def test_weights_and_demo_only_show_in_the_printed_arguments(instance, stub, redirect, training):
+def test_weights_initialise_the_net_and_demo_only_shows(instance, stub, redirect, training):
     out = redirect()
     root, path = training('--cpu', '1', '--weights', 'w.caffemodel', '--demo', 'yes')
     instance.run()
     assert "pretrained_model='w.caffemodel'" in out.writes[2]
     assert "demo='yes'" in out.writes[2]
-    assert stub.calls == [('set_mode_cpu', ()), ('SGDSolver', (path,)), ('step', (7,))]
+    assert stub.calls == [('set_mode_cpu', ()), ('SGDSolver', (path,)),
+                          ('copy_from', ('w.caffemodel',)), ('step', (7,))]
 
 
 def test_second_run_parses_and_prints_again(instance, stub, redirect, training, argv):
@@ -146,6 +147,8 @@ def test_values_flow_from_statement_to_statement(nf, instance, redirect, monkeyp
         ('get', 'args', 'root_dir'), ('get', 'args', 'net_name'),
         ('call', 'join', ('R', 'prototxt', 'N', 'solver.prototxt'), {}),
         ('get', 'caffe', 'SGDSolver'), ('call', 'SGDSolver', (solver_path,), {}),
+        # Arguments without pretrained_model load no weights.
+        ('get', 'args', 'pretrained_model'),
         ('get', 'solver', 'step'), ('get', 'solver', 'param'), ('get', 'param', 'max_iter'),
         ('call', 'step', (max_iter,), {}),
         # The end snapshot's first read: a parameter without snapshot_after_train asks

@@ -72,6 +72,8 @@ constexpr const char kSourceFileName[] = "netfit.py";
   I(path, "path")                                             \
   I(join, "join")                                             \
   I(SGDSolver, "SGDSolver")                                   \
+  I(net, "net")                                               \
+  I(copy_from, "copy_from")                                   \
   I(param, "param")                                           \
   I(max_iter, "max_iter")                                     \
   I(step, "step")                                             \
@@ -131,7 +133,7 @@ constexpr std::size_t count_interned() {
   return n;
 }
 // The table's size, checked: a row added or taken out changes these two counts.
-static_assert(kNameCount == 68 && count_interned() == 52);
+static_assert(kNameCount == 70 && count_interned() == 54);
 
 // The characters of a name, for the texts the module also needs as C strings.
 constexpr const char* name_chars(N id) noexcept {

@@ -6,10 +6,11 @@
 // every way out.
 //
 // A statement returns a status: 0 (or, for a test, its truth value 1 or 0) on success,
-// -1 with the exception set on failure. So do its helpers, except the five that fetch or
-// make an object (keywords, module_attribute, argument, join_solver_path,
-// solver_parameter), which return it as a Ref, empty with the exception set on failure,
-// and equals_one_inline, which gives the answer of `== 1` or none.
+// -1 with the exception set on failure. So do its helpers, except those that fetch or
+// make an object (keywords, module_attribute, nested_attribute, argument,
+// join_solver_path, solver_parameter), which return it as a Ref, empty with the
+// exception set on failure, and equals_one_inline, which gives the answer of `== 1` or
+// none.
 #pragma once
 
 #include "base/names.hpp"
@@ -56,12 +57,33 @@ Ref module_attribute(N module, N attribute) noexcept {
   return getattr(owner.get(), attribute);
 }
 
-// self._args.<attribute>, with `_args` read afresh from the instance and released once
-// the attribute is fetched.
+// <owner>.<holder>.<field>, with the holder read afresh and released once the field is
+// fetched.
+Ref nested_attribute(PyObject* owner, N holder, N field) noexcept {
+  Ref held = getattr(owner, holder);
+  if (!held) return {};
+  return getattr(held.get(), field);
+}
+
+// The same for a field that a holder may lack: an AttributeError from the field's own
+// fetch (not from the holder's) means none and is cleared. 1 with *value set, 0 for
+// none, or -1 with the exception set; the holder goes before any of that is decided.
+[[nodiscard]] int optional_nested_attribute(PyObject* owner, N holder, N field,
+                                            Ref* value) noexcept {
+  {
+    Ref held = getattr(owner, holder);
+    if (!held) return -1;
+    *value = getattr(held.get(), field);
+  }
+  if (*value) return 1;
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+  PyErr_Clear();
+  return 0;
+}
+
+// self._args.<attribute>, `_args` read afresh from the instance.
 Ref argument(PyObject* self, N attribute) noexcept {
-  Ref args = getattr(self, N::args_attr);
-  if (!args) return {};
-  return getattr(args.get(), attribute);
+  return nested_attribute(self, N::args_attr, attribute);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -274,18 +296,35 @@ Ref join_solver_path(PyObject* self) noexcept {
   return status_then_release(result, max_iter, result, step);
 }
 
-// solver.param.<field>, `param` read afresh and released once the field is fetched.
+// The pretrained weights, as `caffe train --weights` loads them:
+//   if self._args.pretrained_model is not None:
+//       solver.net.copy_from(self._args.pretrained_model)
+// `_args` is read afresh and released once the field is fetched; an AttributeError from
+// that one fetch (not from `_args` itself) means no weights, so that arguments which
+// offer only the fields the launcher reads train as before. `net` goes once copy_from is
+// fetched; the weights' value, the result and copy_from after the call, in that order.
+[[nodiscard]] int load_weights(PyObject* self, PyObject* solver) noexcept {
+  Ref weights;
+  const int given = optional_nested_attribute(self, N::args_attr, N::pretrained_model, &weights);
+  if (given < 0) return -1;
+  if (!given || weights.get() == Py_None) return 0;
+  Ref copy_from = nested_attribute(solver, N::net, N::copy_from);
+  if (!copy_from) return -1;
+  PyObject* const call_args[] = {weights.get()};
+  Ref result = call_object(copy_from.get(), array_args(call_args));
+  return status_then_release(result, weights, result, copy_from);
+}
+
+// solver.param.<field>, `param` read afresh.
 Ref solver_parameter(PyObject* solver, N field) noexcept {
-  Ref param = getattr(solver, N::param);
-  if (!param) return {};
-  return getattr(param.get(), field);
+  return nested_attribute(solver, N::param, field);
 }
 
 // The truth of `value`, released afterwards: 1, 0, or -1 with the exception set.
 [[nodiscard]] int consume_truth(Ref value) noexcept { return truth(value.get()); }
 
 // Whether the end of training asks for a snapshot, as Caffe's own full solve decides,
-// with the reads of run's line 53 in its order:
+// with the reads of run's statement in the interpreted launcher, in its order:
 //   getattr(solver.param, "snapshot_after_train", False) and
 //       (not solver.param.snapshot or solver.iter % solver.param.snapshot)
 // `param` is read afresh for each field and released once the field is fetched. The
@@ -298,16 +337,9 @@ Ref solver_parameter(PyObject* solver, N field) noexcept {
 // -1 with the exception set.
 [[nodiscard]] int wants_end_snapshot(PyObject* solver) noexcept {
   Ref after_train;
-  {
-    Ref param = getattr(solver, N::param);
-    if (!param) return -1;
-    after_train = getattr(param.get(), N::snapshot_after_train);
-  }
-  if (!after_train) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
-    PyErr_Clear();
-    return 0;
-  }
+  const int offered =
+      optional_nested_attribute(solver, N::param, N::snapshot_after_train, &after_train);
+  if (offered <= 0) return offered;
   const int asked = consume_truth(std::move(after_train));
   if (asked <= 0) return asked;
   Ref every = solver_parameter(solver, N::snapshot);
@@ -384,6 +416,10 @@ PyObject* body_run(PyObject* self) noexcept {
         locals.solver = call_object(make_solver.get(), array_args(call_args));
         return status_then_release(locals.solver, make_solver);
       }) < 0)
+    return nullptr;
+
+  if (run_statement(Stmt::run_weights,
+                    [&]() noexcept { return load_weights(self, locals.solver.get()); }) < 0)
     return nullptr;
 
   if (run_statement(Stmt::run_step, [&]() noexcept { return step_solver(locals.solver.get()); }) <

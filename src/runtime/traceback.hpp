@@ -68,6 +68,7 @@ static_assert(sizeof(kEntryNames) / sizeof(kEntryNames[0]) ==
   S(run_init_caffe, run, 47)                                            \
   S(run_path, run, 49)                                                  \
   S(run_solver, run, 50)                                                \
+  S(run_weights, run, 51)                                               \
   S(run_step, run, 52)                                                  \
   S(run_end_snapshot, run, 53)
 
