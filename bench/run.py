@@ -3,10 +3,11 @@
 #   1. instruction counts (callgrind) per call, both sides in parallel, one process each;
 #   2. wall time per call, sides taking turns, several processes each;
 #   3. the import alone, in fresh processes taking turns;
-#   4. the training section (training.py): the convolutional example through the module
-#      and by Caffe's own `caffe train` on the same solver file, on several BLAS builds and
-#      thread counts, against the machine's GEMM peak, with where the time and the memory
-#      go.
+#      (1 to 3: the per-call benchmark, calls/harness.py in each process)
+#   4. the training section (training/training.py): the convolutional example through the
+#      module and by Caffe's own `caffe train` on the same solver file, on several BLAS
+#      builds and thread counts, against the machine's GEMM peak, with where the time and
+#      the memory go.
 #
 # Nothing here passes or fails on a figure: targets are reported, never enforced. The
 # command fails only when a measurement cannot be made at all.
@@ -23,7 +24,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True   # nothing of bench/ is compiled into the source folder
-sys.path.insert(0, HERE)
+# The two benchmarks: the per-call one (calls/) and the training one (training/).
+CALLS = os.path.join(HERE, 'calls')
+sys.path[0:0] = [CALLS, os.path.join(HERE, 'training')]
 import cgparse  # noqa: E402
 import training as training_section  # noqa: E402
 from training import log, median  # noqa: E402
@@ -111,7 +114,7 @@ class Bench(object):
                                os.path.join(self.peer_dir, 'netfit_py.py')])
 
     def harness(self, side, mode, out, extra=()):
-        return [self.py, os.path.join(HERE, 'harness.py'), '--side', side, '--mode', mode,
+        return [self.py, os.path.join(CALLS, 'harness.py'), '--side', side, '--mode', mode,
                 '--module-dir', self.module_dir, '--peer-dir', self.peer_dir,
                 '--stub-dir', self.stub_dir, '--tools-dir', self.tools_dir,
                 '--out', out] + list(extra)

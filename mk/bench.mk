@@ -23,7 +23,7 @@ BENCH_OPTS  ?=
 bench-tools: | bootstrap
 	bench/bootstrap
 
-$(BENCH_CGCTL): bench/cgctl.c | bench-tools
+$(BENCH_CGCTL): bench/calls/cgctl.c | bench-tools
 	@mkdir -p $(BENCH_WORK)
 	gcc -O2 -shared -fPIC -Wall -I$(BENCH_PYINC) $< -o $@
 

@@ -12,7 +12,7 @@ import netfit_testing as nt
 
 ROOT = nt.ROOT
 PY27 = nt.PY27
-BENCH = os.path.join(ROOT, "bench")
+BENCH = os.path.join(ROOT, "bench", "training")
 sys.path.insert(0, BENCH)
 import training  # noqa: E402
 

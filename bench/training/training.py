@@ -13,7 +13,7 @@
 # Rows that cannot be measured here (no OpenBLAS, no perf, another BLAS not installed)
 # are printed as missing, with the reason; nothing in this section fails on a figure.
 #
-#   .py27/bin/python bench/training.py --python .py27/bin/python --module-dir build \
+#   .py27/bin/python bench/training/training.py --python .py27/bin/python --module-dir build \
 #       --peer-dir build-bench/py --work build-bench     # the training section alone
 from __future__ import division
 
@@ -26,7 +26,7 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-TOP = os.path.dirname(HERE)
+TOP = os.path.dirname(os.path.dirname(HERE))
 PROBE = os.path.join(HERE, 'trainprobe.py')
 
 NET = 'digits_conv'
