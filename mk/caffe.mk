@@ -35,9 +35,9 @@ py27-install: $(PIP_STAMP)
 # README's picture, examples/digits_conv-curves.png, is that picture of the default net
 # (other nets' pictures stay in out/).
 # OpenBLAS's thread count for the training: the example's matrix products are small, and
-# one thread trains it fastest (the benchmark's table in the README: 16.6 s on one thread,
-# 19.7 s on two, 43.7 s on all 15 cores of a loaded machine). A value in the environment
-# wins.
+# one thread trains it fastest (the benchmark's table in bench/README.md: 16.6 s on one
+# thread, 19.7 s on two, 43.7 s on all 15 cores of a loaded machine). A value in the
+# environment wins.
 OPENBLAS_NUM_THREADS ?= 1
 TRAIN_LOG := out/$(TRAIN_NET)-train.log
 CURVES    := out/$(TRAIN_NET)-curves.png
