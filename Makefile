@@ -14,13 +14,15 @@ all: build
 #
 #   bootstrap    toolchain, CPython 2.7 and its debug build, .py27 with NumPy, pytest and
 #                hypothesis (scripts/bootstrap)
-#   caffe-deps   Caffe on OpenBLAS and its Python 2.7 interface in .py27
-#                (scripts/bootstrap-caffe; `scripts/bootstrap caffe` runs both)
+#   caffe-deps   Caffe built from Debian's source for Python 2.7 (libcaffe and its tools
+#                in .deps/caffe), on OpenBLAS, and its Python interface in .py27
+#                (scripts/bootstrap-caffe, with JOBS compile jobs; `scripts/bootstrap
+#                caffe` runs both)
 bootstrap:
 	scripts/bootstrap
 
 caffe-deps: | bootstrap
-	scripts/bootstrap-caffe
+	JOBS=$(JOBS) scripts/bootstrap-caffe
 
 build: bootstrap
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

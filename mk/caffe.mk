@@ -10,6 +10,9 @@
 .PHONY: train py27-install
 
 PIP27      := $(CURDIR)/.py27/bin/pip
+# The project's `caffe` tool (scripts/bootstrap-caffe builds it into caffe_prefix of
+# scripts/lib/installer.sh).
+CAFFE      := .deps/caffe/bin/caffe
 TRAIN_NET  ?= digits_conv
 TRAIN_ROOT := examples
 SOLVER     := $(TRAIN_ROOT)/prototxt/$(TRAIN_NET)/solver.prototxt
@@ -47,6 +50,19 @@ train: caffe-deps $(DIGITS_DATA) $(PIP_STAMP)
 	scripts/plot-log $(TRAIN_LOG) $(CURVES)
 	@if [ "$(TRAIN_NET)" = digits_conv ]; then cp $(CURVES) examples/digits_conv-curves.png; fi
 	@echo "Test accuracy of $(FINAL_SNAPSHOT) (caffe test, the whole test set):"
-	@set -o pipefail; GLOG_logtostderr=1 caffe test -model $(call solver_field,net) \
+	@set -o pipefail; GLOG_logtostderr=1 $(CAFFE) test -model $(call solver_field,net) \
 	  -weights $(FINAL_SNAPSHOT) -iterations $(call solver_field,test_iter) 2>&1 \
 	  | tee out/$(TRAIN_NET)-test.log | grep -E '\] accuracy = '
+
+# Caffe's own C++ test suite (src/caffe/test/ of the patched source tree that
+# scripts/bootstrap-caffe keeps in .deps/caffe-src, built in its CMake build there), run as
+# Debian runs its caffe-gtest: from the top of the source tree, whose test data it reads,
+# without the GPU tests, and against the project's installed libcaffe (LD_LIBRARY_PATH
+# comes before the test binary's rpath to the build's copy). Not part of `make test`: the
+# suite's compile alone takes minutes.
+CAFFE_SRC := $(CURDIR)/.deps/caffe-src
+.PHONY: caffe-cpp-tests
+caffe-cpp-tests: caffe-deps
+	cmake --build $(CAFFE_SRC)/build --target test.testbin -j $(JOBS)
+	cd $(CAFFE_SRC)/tree && LD_LIBRARY_PATH=$(CURDIR)/.deps/caffe/lib \
+	  $(CAFFE_SRC)/build/test/test.testbin --gtest_filter=-*GPU*

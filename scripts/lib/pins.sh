@@ -19,10 +19,19 @@ VIRTUALENV_PIN='virtualenv<20.22'
 PY27_BASE=(numpy==1.16.6 pytest==4.6.11 hypothesis==4.57.1)
 
 # --- scripts/bootstrap-caffe: Caffe on OpenBLAS, Boost.Python and pycaffe for Python 2.7 ---
-# Build tools (libunwind-dev from the machine's release, so that apt keeps its libunwind).
-DEB_CAFFE=(libunwind-dev dpkg-dev bison patch)
-DEB_CAFFE_BULLSEYE=(libcaffe1 libcaffe-dev caffe libprotobuf-dev protobuf-compiler
-                    libgoogle-glog-dev libgflags-dev libboost1.74-dev)
+# Build tools (libunwind-dev from the machine's release, so that apt keeps its libunwind;
+# libblas-dev for the libblas.so that Caffe links, whose soname libblas.so.3 the
+# alternatives resolve at run time).
+DEB_CAFFE=(libunwind-dev dpkg-dev bison patch libblas-dev)
+# Debian's Caffe (its library and tools, the baseline that the benchmark compares with) and
+# what the project's build of Caffe needs, from bullseye, as Debian built it: HDF5, LMDB,
+# LevelDB and Snappy, OpenCV's core, imgproc and imgcodecs (highgui's development files
+# cannot be installed beside bookworm's libtiff), and Boost.System's library, which only
+# CMake's Boost module looks for (it is header-only: nothing links it).
+DEB_CAFFE_BULLSEYE=(libcaffe1 caffe libprotobuf-dev protobuf-compiler
+                    libgoogle-glog-dev libgflags-dev libboost1.74-dev libboost-system1.74.0
+                    libhdf5-dev liblmdb-dev libleveldb-dev libsnappy-dev
+                    libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev)
 # The optimized BLAS and LAPACK that Caffe's libblas.so.3 and liblapack.so.3 resolve to
 # through Debian's alternatives (bookworm's OpenBLAS 0.3.21, pthread build), and the
 # reference BLAS, at a lower priority: the baseline that the benchmark and the BLAS test
@@ -32,7 +41,7 @@ DEB_CAFFE_BLAS=(libopenblas0-pthread libblas3)
 BOOST_SOURCE=boost1.74/bullseye
 BOOST_VERSION=1.74.0
 CAFFE_SOURCE=caffe/bullseye
-PROTOC_SERIES=3.12          # bullseye's libcaffe1 is built against protobuf 3.12
+PROTOC_SERIES=3.12          # bullseye's libprotobuf-dev, which Caffe is built against
 # The last releases for Python 2.7: protobuf for caffe_pb2, SciPy and scikit-image for
 # caffe.io, h5py to write the example's data, scikit-learn for its digits data set.
 PY27_CAFFE=(six protobuf==3.17.3 scipy==1.2.3 scikit-image==0.14.5 h5py==2.10.0
