@@ -10,6 +10,9 @@
 .PHONY: train py27-install
 
 PIP27      := $(CURDIR)/.py27/bin/pip
+# The project's `caffe` tool (scripts/bootstrap-caffe builds it into caffe_prefix of
+# scripts/lib/installer.sh).
+CAFFE      := .deps/caffe/bin/caffe
 TRAIN_NET  ?= digits_conv
 TRAIN_ROOT := examples
 SOLVER     := $(TRAIN_ROOT)/prototxt/$(TRAIN_NET)/solver.prototxt
@@ -47,6 +50,6 @@ train: caffe-deps $(DIGITS_DATA) $(PIP_STAMP)
 	scripts/plot-log $(TRAIN_LOG) $(CURVES)
 	@if [ "$(TRAIN_NET)" = digits_conv ]; then cp $(CURVES) examples/digits_conv-curves.png; fi
 	@echo "Test accuracy of $(FINAL_SNAPSHOT) (caffe test, the whole test set):"
-	@set -o pipefail; GLOG_logtostderr=1 caffe test -model $(call solver_field,net) \
+	@set -o pipefail; GLOG_logtostderr=1 $(CAFFE) test -model $(call solver_field,net) \
 	  -weights $(FINAL_SNAPSHOT) -iterations $(call solver_field,test_iter) 2>&1 \
 	  | tee out/$(TRAIN_NET)-test.log | grep -E '\] accuracy = '

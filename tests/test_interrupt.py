@@ -248,7 +248,7 @@ def test_interrupted_training_resumes_with_caffe_train(tmpdir, start, installed_
     # The same definition with an end 50 iterations after the stop: Caffe's own resume.
     resume = tmpdir.join("examples", "prototxt", "digits", "solver.prototxt")
     resume.write(re.sub(r"(?m)^max_iter:.*$", "max_iter: %d" % (stopped + 50), resume.read()))
-    child = start(["caffe", "train", "--solver=%s" % resume,
+    child = start([nt.caffe_tool(), "train", "--solver=%s" % resume,
                    "--snapshot=out/digits_iter_%d.solverstate" % stopped], "resume")
     assert finish(child) == 0, tmpdir.join("resume.err").read()[-3000:]
     log = tmpdir.join("resume.err").read()
@@ -345,13 +345,15 @@ def test_exception_of_a_signal_handler_stops_the_solver(method, raise_at, tmpdir
 
 def test_uninterrupted_training_gives_the_weights_of_caffe_train(tmpdir, start,
                                                                  installed_launcher):
-    """The example's training through netfit-train and through `caffe train`, each in a
-    tree of its own: the same snapshots, byte for byte."""
+    """The example's training through netfit-train, through the project's `caffe train`
+    and through Debian's, each in a tree of its own: the same snapshots, byte for byte (the
+    project's build of Caffe computes what Debian's library computes)."""
     trees = {}
+    solver = "--solver=examples/prototxt/digits/solver.prototxt"
     for name, argv in (("netfit", [NETFIT_TRAIN, "--cpu", "1", "--root", "examples",
                                    "--net", "digits"]),
-                       ("caffe", ["caffe", "train",
-                                  "--solver=examples/prototxt/digits/solver.prototxt"])):
+                       ("caffe", [nt.caffe_tool(), "train", solver]),
+                       ("debian", [nt.DEBIAN_CAFFE, "train", solver])):
         tree = tmpdir.ensure(name, dir=True)
         digits_tree(tree)
         child = start(argv, name, env={"PYTHONPATH": BUILD}, cwd=tree)
@@ -361,4 +363,6 @@ def test_uninterrupted_training_gives_the_weights_of_caffe_train(tmpdir, start,
     for iteration in (1000, 2000):
         for ext in ("caffemodel", "solverstate"):
             name = "digits_iter_%d.%s" % (iteration, ext)
-            assert trees["netfit"].join(name).read_binary() == trees["caffe"].join(name).read_binary()
+            made = trees["netfit"].join(name).read_binary()
+            assert made == trees["caffe"].join(name).read_binary(), name
+            assert made == trees["debian"].join(name).read_binary(), name

@@ -19,6 +19,11 @@ top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 deps_dir="$top/.deps"
 py27_dir="$top/.py27"
 py27_site="$py27_dir/lib/python2.7/site-packages"
+# The project's build of Caffe (scripts/bootstrap-caffe): libcaffe in lib/, Caffe's tools in
+# bin/ (`caffe`, `convert_imageset`, ...; each a wrapper that runs the tool of libexec/ with
+# .py27's Python 2.7 for its Python layers). The one place that names them; the Makefile and
+# the tests' helpers (tests/fixtures/helpers/netfit_testing.py) follow it.
+caffe_prefix="$deps_dir/caffe"
 # Full output of every long step, kept after it ends; shown in part when the step fails.
 step_log_dir="$deps_dir/logs"
 export DEBIAN_FRONTEND=noninteractive

@@ -18,10 +18,19 @@ VIRTUALENV_PIN='virtualenv<20.22'
 PY27_BASE=(numpy==1.16.6 pytest==4.6.11 hypothesis==4.57.1)
 
 # --- scripts/bootstrap-caffe: Caffe on OpenBLAS, Boost.Python and pycaffe for Python 2.7 ---
-# Build tools (libunwind-dev from the machine's release, so that apt keeps its libunwind).
-DEB_CAFFE=(libunwind-dev dpkg-dev bison patch)
-DEB_CAFFE_BULLSEYE=(libcaffe1 libcaffe-dev caffe libprotobuf-dev protobuf-compiler
-                    libgoogle-glog-dev libgflags-dev libboost1.74-dev)
+# Build tools (libunwind-dev from the machine's release, so that apt keeps its libunwind;
+# libblas-dev for the libblas.so that Caffe links, whose soname libblas.so.3 the
+# alternatives resolve at run time).
+DEB_CAFFE=(libunwind-dev dpkg-dev bison patch libblas-dev)
+# Debian's Caffe (its library and tools, the baseline that the benchmark compares with) and
+# what the project's build of Caffe needs, from bullseye, as Debian built it: HDF5, LMDB,
+# LevelDB and Snappy, OpenCV's core, imgproc and imgcodecs (highgui's development files
+# cannot be installed beside bookworm's libtiff), and Boost.System's library, which only
+# CMake's Boost module looks for (it is header-only: nothing links it).
+DEB_CAFFE_BULLSEYE=(libcaffe1 caffe libprotobuf-dev protobuf-compiler
+                    libgoogle-glog-dev libgflags-dev libboost1.74-dev libboost-system1.74.0
+                    libhdf5-dev liblmdb-dev libleveldb-dev libsnappy-dev
+                    libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev)
 # The optimized BLAS and LAPACK that Caffe's libblas.so.3 and liblapack.so.3 resolve to
 # through Debian's alternatives (bookworm's OpenBLAS 0.3.21, pthread build), and the
 # reference BLAS, at a lower priority: the baseline that the benchmark and the BLAS test
