@@ -388,10 +388,11 @@ layer { name: "score" type: "InnerProduct" bottom: "pool1" top: "score"
 
 
 def python_layer(name, kind, config, tops, bottoms=(), extra=""):
-    return 'layer { name: "%s" type: "Python" %s %s python_param { module: "netfit_pylayers" ' \
-        "layer: \"%s\" param_str: '%s' } %s }\n" % (
-            name, " ".join('bottom: "%s"' % b for b in bottoms),
-            " ".join('top: "%s"' % t for t in tops), kind, json.dumps(config), extra)
+    return ('layer { name: "%s" type: "Python" %s %s\n'
+            "  python_param { module: \"netfit_signal_layers\" layer: \"%s\" param_str: '%s' }"
+            " %s }\n") % (name, " ".join('bottom: "%s"' % b for b in bottoms),
+                          " ".join('top: "%s"' % t for t in tops), kind, json.dumps(config),
+                          extra)
 
 
 def pylayer_net(body, layers, signals=None):
@@ -521,7 +522,7 @@ def test_ctrl_c_inside_a_python_layer_saves_the_last_completed_iteration(
     # Raised inside the layer, and reported by run at the step.
     entries = re.findall(r'(?m)^  File "([^"]+)", line \d+, in (\S+)$', err)
     assert ("netfit.py", "netfit.netfit.run") in entries
-    assert entries[-1][0].endswith("netfit_pylayers.py"), entries
+    assert entries[-1][0].endswith("netfit_signal_layers.py"), entries
     assert "Optimization stopped early." in err
     assert snapshots(tree.join("out"), name) == {at - 1: {"caffemodel", "solverstate"}}
     check_loads_and_resumes(start, tree, name, at - 1)
