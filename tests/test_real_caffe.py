@@ -7,9 +7,10 @@ through the real Caffe installed in .py27 by `scripts/bootstrap caffe`: only the
 path differs, and each backend is checked by what it leaves behind (the calls the stand-in
 recorded; the snapshots the real solver wrote).
 
-Debian's Caffe is a CPU-only build, and its Python interface does not raise on fatal
+Debian's Caffe is a CPU-only build, and its Python interface does not raise on most fatal
 errors: a failed glog CHECK aborts the whole process. Those cases are shown in a child
-process by its exit signal and Caffe's message on stderr.
+process by its exit signal and Caffe's message on stderr. The project's build raises for
+a solver file that cannot be used (checked before Caffe's reader would abort).
 """
 import argparse
 import json
@@ -164,16 +165,20 @@ def test_missing_solver_raises_at_line_50_with_the_stand_in(tmpdir, request):
 
 
 @pytest.mark.caffe
-def test_missing_solver_aborts_the_process_with_the_real_caffe(tmpdir, request):
+def test_missing_solver_raises_at_line_50_with_the_real_caffe(tmpdir, request):
+    """The project's build of Caffe's Python interface checks the file before Caffe's
+    reader would abort the process on it."""
     backend_fixtures("real", request)
     root = str(tmpdir.ensure("root", dir=True))
     solver = os.path.join(root, "prototxt", "absent", "solver.prototxt")
     code, out, err = run_child(["--cpu", "1", "--root", root, "--net", "absent"], "real", tmpdir)
-    # glog's CHECK in Caffe's ReadProtoFromTextFile: SIGABRT, no Python exception.
-    assert code == -signal.SIGABRT
-    assert out.splitlines() == launcher_lines(root, "absent", force_cpu=1)
-    assert "Check failed" in err
-    assert "File not found: " + solver in err
+    assert code == 0, err
+    report = parse_report(out)
+    assert report["raised"] == "RuntimeError"
+    assert report["message"] == "Could not open file " + solver
+    module_entries = [e for e in report["entries"] if e[0] == "netfit.py"]
+    assert module_entries == [["netfit.py", 50, "netfit.netfit.run"]]
+    assert "Check failed" not in err
 
 
 @pytest.mark.caffe

@@ -62,14 +62,6 @@ def example(tmpdir_factory):
     return base
 
 
-def workdir(example, tmpdir, label):
-    """A working directory that sees the example and has an empty out/ of its own."""
-    work = tmpdir.ensure(label, dir=True)
-    work.join('examples').mksymlinkto(example.join('examples'))
-    work.ensure('out', dir=True)
-    return work
-
-
 def run(command, cwd):
     env = dict(os.environ)
     env.pop('PYTHONPATH', None)
@@ -107,8 +99,8 @@ def accuracy(work, model):
                          ids=[v[0] for v in VARIANTS])
 def test_netfit_writes_the_snapshots_of_caffe_train(built, example, tmpdir, name, max_iter,
                                                     snapshot, extra, iterations):
-    through_netfit = workdir(example, tmpdir, 'netfit')
-    through_caffe = workdir(example, tmpdir, 'caffe')
+    through_netfit = nt.example_workdir(example, tmpdir, 'netfit')
+    through_caffe = nt.example_workdir(example, tmpdir, 'caffe')
     train_with_netfit(through_netfit, name)
     train_with_caffe(through_caffe, name)
     expected = sorted('%s_iter_%d.%s' % (name, i, kind) for i in iterations
