@@ -4,7 +4,7 @@ One interpreter: a process that imports caffe maps the project's libcaffe and no
 (neither libpython3.9 nor libboost_python39, which Debian's libcaffe links), and every
 Python call of Caffe's code binds to the Python 2.7 that runs it. The project's `caffe`
 tool runs the same layers on .py27's Python 2.7, so it resumes a training that netfit
-started. A layer that fails to load ends `run` at line 50 with its own exception.
+started. A layer that fails to load ends `run` at the solver statement with its own exception.
 
 The layers are those of tests/fixtures/pylayers, on PYTHONPATH as a Caffe user puts them.
 """
@@ -194,7 +194,7 @@ def test_projects_caffe_train_resumes_a_python_layer_training_of_netfit(tmpdir, 
 
 
 # A layer that cannot be made: its module does not import, is not there, has no such class,
-# or its setup raises. run ends at line 50 with that exception.
+# or its setup raises. run ends at the solver statement with that exception.
 LAYER_FAILURES = [
     ("netfit_pylayers_broken", "Scale", "ImportError", "No module named netfit_no_such_module"),
     ("netfit_no_such_layer_module", "Scale", "ImportError",

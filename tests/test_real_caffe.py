@@ -152,7 +152,7 @@ def test_run_steps_the_solver_for_max_iter(backend, max_iter, tmpdir, request):
         assert snapshot_iterations(tmpdir) == set(range(1, max_iter + 1))
 
 
-def test_missing_solver_raises_at_line_50_with_the_stand_in(tmpdir, request):
+def test_missing_solver_raises_at_the_solver_statement_with_the_stand_in(tmpdir, request):
     backend_fixtures("stand-in", request)
     root = str(tmpdir.ensure("root", dir=True))
     code, out, err = run_child(["--cpu", "1", "--root", root, "--net", "absent"], "stand-in", tmpdir)
@@ -165,7 +165,7 @@ def test_missing_solver_raises_at_line_50_with_the_stand_in(tmpdir, request):
 
 
 @pytest.mark.caffe
-def test_missing_solver_raises_at_line_50_with_the_real_caffe(tmpdir, request):
+def test_missing_solver_raises_at_the_solver_statement_with_the_real_caffe(tmpdir, request):
     """The project's build of Caffe's Python interface checks the file before Caffe's
     reader would abort the process on it."""
     backend_fixtures("real", request)
@@ -177,7 +177,7 @@ def test_missing_solver_raises_at_line_50_with_the_real_caffe(tmpdir, request):
     assert report["raised"] == "RuntimeError"
     assert report["message"] == "Could not open file " + solver
     module_entries = [e for e in report["entries"] if e[0] == "netfit.py"]
-    assert module_entries == [["netfit.py", 50, "netfit.netfit.run"]]
+    assert module_entries == [[nt.SOURCE_FILE, nt.line("run", "caffe.SGDSolver"), "netfit.netfit.run"]]
     assert "Check failed" not in err
 
 

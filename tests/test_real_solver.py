@@ -146,7 +146,7 @@ BAD_SOLVERS = [
 
 @pytest.mark.parametrize('label, text, exc_type, message', BAD_SOLVERS,
                          ids=[b[0] for b in BAD_SOLVERS])
-def test_a_solver_file_that_caffe_cannot_use_is_an_exception_at_line_50(
+def test_a_solver_file_that_caffe_cannot_use_is_an_exception_at_the_solver_statement(
         tmpdir, label, text, exc_type, message):
     root = tree(tmpdir, 'bad', {} if text is None else {label: text})
     root.ensure('examples', 'prototxt', label, dir=True)
@@ -154,7 +154,8 @@ def test_a_solver_file_that_caffe_cannot_use_is_an_exception_at_line_50(
     assert status == 1, err[-3000:]
     assert err.rstrip().splitlines()[-1] == '%s: %s' % (exc_type, message)
     entries = re.findall(r'(?m)^  File "([^"]+)", line (\d+), in (\S+)$', err)
-    assert entries[-1] == ('netfit.py', '50', 'netfit.netfit.run'), err[-3000:]
+    assert entries[-1] == (nt.SOURCE_FILE, str(nt.line('run', 'caffe.SGDSolver')),
+                           'netfit.netfit.run'), err[-3000:]
     assert 'Check failed' not in err and 'Called with args:' in out
 
 
@@ -230,14 +231,15 @@ def test_weights_initialise_the_training_as_caffe_train_weights_does(digits, tmp
         assert ours.join('out', name).read_binary() == theirs.join('out', name).read_binary()
 
 
-def test_a_missing_weights_file_is_an_exception_at_line_51(digits, tmpdir):
+def test_a_missing_weights_file_is_an_exception_at_the_weights_statement(digits, tmpdir):
     work = nt.example_workdir(digits, tmpdir, 'missing')
     ((status, _, err),) = children([(netfit('finetune') + ['--weights', 'out/none.caffemodel'],
                                      work)])
     assert status == 1, err[-3000:]
     assert err.rstrip().splitlines()[-1] == 'RuntimeError: Could not open file out/none.caffemodel'
     entries = re.findall(r'(?m)^  File "([^"]+)", line (\d+), in (\S+)$', err)
-    assert entries[-1] == ('netfit.py', '51', 'netfit.netfit.run'), err[-3000:]
+    assert entries[-1] == (nt.SOURCE_FILE, str(nt.line('run', 'copy_from')),
+                           'netfit.netfit.run'), err[-3000:]
     # Nothing trained: no test pass, no iteration, no snapshot.
     assert 'Iteration 0' not in err and 'Check failed' not in err
     assert work.join('out').listdir() == []
