@@ -3,9 +3,11 @@
 A write that cannot be completed (here the file-size limit of the training's process,
 RLIMIT_FSIZE with SIGXFSZ ignored, which fails a write as a full disk or a quota does)
 leaves no file of that snapshot's name and no temporary file, leaves the earlier
-snapshots as they were, and ends netfit-train with the IOError that names the file. A
-process killed while it writes snapshots leaves only snapshot files that load. Written
-without a fault, the snapshots are the bytes that Debian's unpatched libcaffe writes.
+snapshots as they were, and ends netfit-train with the IOError that names the file (the
+project's `caffe train` with its message; a step stopped by a signal handler raises the
+IOError of its stop snapshot). A process killed while it writes snapshots leaves only
+snapshot files that load. Written without a fault, the snapshots are the bytes that
+Debian's unpatched libcaffe writes.
 
 Every training runs in a child process; waits are bounded generously and only guard
 against a hang.
@@ -248,6 +250,63 @@ def test_caffe_train_writes_snapshots_whole_too(earlier, tmpdir):
     assert contents(directory) == before
 
 
+# A step stopped by a signal handler that raises (as Ctrl-C does) writes the stop's
+# snapshot; here the file-size limit stops it. The write's IOError leaves the step in place
+# of the handler's exception, and the solver stays usable: a step trains on and, with the
+# limit lifted, a snapshot is written.
+STOPPED_STEP = r"""
+import json, os, resource, signal, sys
+import caffe
+limit = int(sys.argv[2])
+caffe.set_mode_cpu()
+solver = caffe.SGDSolver(sys.argv[1])
+def stop(signum, frame):
+    if solver.iter > 0:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        raise KeyboardInterrupt
+signal.signal(signal.SIGALRM, stop)
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
+signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
+report = {}
+try:
+    solver.step(100000000)
+except BaseException as exc:
+    report.update(raised=type(exc).__name__, args=list(exc.args), filename=exc.filename)
+report['stopped'] = solver.iter
+report['left'] = sorted(os.listdir('out'))
+solver.step(2)
+resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+solver.snapshot()
+report['after'] = solver.iter
+report['written'] = sorted(os.listdir('out'))
+sys.stdout.write('REPORT ' + json.dumps(report) + '\n')
+"""
+
+
+@pytest.mark.parametrize('fmt', sorted(FORMATS))
+def test_a_stop_snapshot_that_fails_raises_from_step(fmt, tmpdir, installed_launcher):
+    tmpdir.join('net.prototxt').write(nt.TINY_NET)
+    tmpdir.ensure_dir('out')
+    solver = write_solver(tmpdir, 'stop', max_iter=100000000, snapshot=0, prefix='out/s',
+                          format=fmt)
+    child = subprocess.Popen([nt.PY27, '-c', STOPPED_STEP, solver, '100'], cwd=str(tmpdir),
+                             env=child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = child.communicate()
+    assert child.returncode == 0, err[-3000:]
+    (line,) = [l for l in out.decode().splitlines() if l.startswith('REPORT ')]
+    report = json.loads(line[len('REPORT '):])
+    stopped = report['stopped']
+    failed = 'out/s_iter_%d%s' % (stopped, FORMATS[fmt][0])
+    assert report['raised'] == 'IOError'
+    assert report['args'] == [errno.EFBIG, os.strerror(errno.EFBIG)]
+    assert report['filename'] == failed
+    assert report['left'] == []
+    assert report['after'] == stopped + 2
+    assert report['written'] == sorted('s_iter_%d%s' % (stopped + 2, ext)
+                                       for ext in FORMATS[fmt])
+
+
 # A net of one dense layer on generated data, as the tiny net, with 4096 inputs and 64
 # units: 1 MB of weights, so that a kill often lands while a snapshot is being written.
 WIDE_NET = nt.TINY_NET.replace('dim: 8 dim: 3', 'dim: 8 dim: 4096').replace(
@@ -261,6 +320,7 @@ KILL_DELAYS = [0, 0.001, 0.003, 0.007, 0.013, 0.021, 0.034, 0.055]
 def test_a_killed_training_leaves_only_snapshots_that_load(fmt, tmpdir, installed_launcher):
     tmpdir.join('net.prototxt').write(WIDE_NET)
     paths = []
+    devnull = open(os.devnull, 'w')
     for round_, delay in enumerate(KILL_DELAYS):
         prefix = 'out/r%d/k' % round_
         tmpdir.ensure_dir('out', 'r%d' % round_)
@@ -268,7 +328,7 @@ def test_a_killed_training_leaves_only_snapshots_that_load(fmt, tmpdir, installe
                      format=fmt)
         child = subprocess.Popen(
             [NETFIT_TRAIN, '--cpu', '1', '--root', 'models', '--net', 'r%d' % round_],
-            cwd=str(tmpdir), env=child_env(GLOG_minloglevel='2'), stdout=open(os.devnull, 'w'),
+            cwd=str(tmpdir), env=child_env(GLOG_minloglevel='2'), stdout=devnull,
             stderr=subprocess.STDOUT)
         directory = tmpdir.join('out', 'r%d' % round_)
         # Wait for the (round % 3 + 1)-th snapshot's weights, then for the delay.
@@ -293,6 +353,7 @@ def test_a_killed_training_leaves_only_snapshots_that_load(fmt, tmpdir, installe
             if name.endswith(FORMATS[fmt][1]):
                 assert name.replace(FORMATS[fmt][1], FORMATS[fmt][0]) in snapshots, name
         paths += ['out/r%d/%s' % (round_, name) for name in sorted(snapshots)]
+    devnull.close()
     report = load(tmpdir, write_solver(tmpdir, 'load', max_iter=1, snapshot=0, prefix='out/l',
                                        format=fmt), paths)
     assert sorted(report) == sorted(paths)
