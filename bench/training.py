@@ -124,7 +124,7 @@ class Training(object):
         caffe_tool = self.opts['caffe_tool']
         solver = os.path.join(TOP, 'examples', 'prototxt', NET, 'solver.prototxt')
         if not os.access(caffe_tool, os.X_OK):
-            return ("%s is not installed yet (Debian's caffe-cpu, by scripts/bootstrap caffe)"
+            return ("%s is not built yet (the project's Caffe, by scripts/bootstrap caffe)"
                     % caffe_tool)
         if not os.path.exists(solver):
             return 'the example network examples/prototxt/%s is not there' % NET
@@ -622,8 +622,11 @@ def parse_options(argv, defaults, required):
     return opts
 
 
+# The peer is the project's `caffe` (.deps/caffe, scripts/bootstrap-caffe): the library that
+# netfit trains with. Debian's computes Caffe's layers without oneDNN.
 OPTIONS = {'train_runs': 3, 'ref_runs': 3, 'train_iters': 0, 'gemm_size': GEMM_PEAK_SIZE,
-           'caffe_tool': '/usr/bin/caffe', 'train_cores': '0,1', 'report_only': 0,
+           'caffe_tool': os.path.join(TOP, '.deps', 'caffe', 'bin', 'caffe'),
+           'train_cores': '0,1', 'report_only': 0,
            'train_rows': ''}
 
 
