@@ -1,6 +1,8 @@
 # The training section of `make bench`: the convolutional example trained through the
 # module and by `caffe train` on the same solver file, pinned to two cores, on the BLAS
-# Caffe loads by default and on others (by LD_LIBRARY_PATH alone), with
+# Caffe loads by default and on others (by LD_LIBRARY_PATH alone), on the project's build
+# of libcaffe and on Debian's (the same pycaffe, loading Debian's libcaffe.so.1.0.0 by
+# LD_LIBRARY_PATH, which the loader searches before pycaffe's rpath), with
 #
 #   - wall time, time of the training iterations, images/s, GFLOP/s and maximum RSS of
 #     each run (medians of several runs);
@@ -35,14 +37,23 @@ REFERENCE_BLAS = LIB_DIR + '/blas'
 OTHER_BLAS = {'openmp': (LIB_DIR + '/openblas-openmp', 'libopenblas0-openmp'),
               'blis': (LIB_DIR + '/blis-pthread', 'libblis4-pthread')}
 GEMM_PEAK_SIZE = 4096
+# The project's `caffe` (scripts/bootstrap-caffe) and Debian's build of Caffe, the baseline.
+PROJECT_CAFFE = os.path.join(TOP, '.deps', 'caffe', 'bin', 'caffe')
+DEBIAN_CAFFE = '/usr/bin/caffe'
+DEBIAN_LIBCAFFE = LIB_DIR + '/libcaffe.so.1.0.0'
 # Targets, reported and never enforced.
 TARGET_SPEEDUP = 0.15      # set-up's BLAS / reference BLAS, wall time through netfit
 TARGET_PEER = 1.02         # netfit / caffe train on the same BLAS
+TARGET_IMPORT = 0.35       # seconds, python -c "import caffe"
+TARGET_NETFIT_RSS = 100    # MB, the peak of netfit training the example
+TARGET_DEBIAN = 1.0        # netfit on the project's libcaffe / on Debian's, wall time
 
 # (key, text, who runs the solver, environment, pinned to the cores, what it needs)
 ROWS = [
     ('netfit', "netfit, set-up's BLAS", 'module', {}, True, None),
     ('caffe', "caffe train, set-up's BLAS", 'caffe', {}, True, None),
+    ('netfit-debian', "netfit, Debian's libcaffe", 'module', 'debian', True, 'debian'),
+    ('caffe-debian', "Debian's caffe train", 'caffe-debian', {}, True, 'debian'),
     ('netfit-1t', 'netfit, OPENBLAS_NUM_THREADS=1', 'module', {'OPENBLAS_NUM_THREADS': '1'},
      True, 'openblas'),
     ('netfit-2t', 'netfit, OPENBLAS_NUM_THREADS=2', 'module', {'OPENBLAS_NUM_THREADS': '2'},
@@ -60,6 +71,8 @@ ROWS = [
      True, 'reference'),
     ('interp', 'interpreted launcher (memory reference)', 'interp', {}, True, 'peer'),
     ('import', 'python -c "import caffe" alone', 'import', {}, True, None),
+    ('import-debian', '"import caffe" alone, Debian\'s libcaffe', 'import', 'debian', True,
+     'debian'),
 ]
 SLOW_ROWS = ('netfit-ref', 'caffe-ref')
 # Which BLAS Caffe resolves under each environment of the rows.
@@ -108,7 +121,20 @@ class Training(object):
     # what can be measured here
     # ---------------------------------------------------------------------------------
 
+    def debian_env(self):
+        """LD_LIBRARY_PATH to a folder whose libcaffe.so.1.0.0 is Debian's: pycaffe then
+        loads it in place of the project's (same soname)."""
+        folder = os.path.join(self.work, 'debian-libcaffe')
+        link = os.path.join(folder, 'libcaffe.so.1.0.0')
+        if not os.path.islink(link):
+            if not os.path.isdir(folder):
+                os.makedirs(folder)
+            os.symlink(DEBIAN_LIBCAFFE, link)
+        return {'LD_LIBRARY_PATH': folder}
+
     def env(self, extra=None, pythonpath=None):
+        if extra == 'debian':
+            extra = self.debian_env()
         env = dict(os.environ)
         env.pop('PYTHONPATH', None)
         env['GLOG_logtostderr'] = '1'    # both sides log to stderr only, not to /tmp
@@ -124,7 +150,7 @@ class Training(object):
         caffe_tool = self.opts['caffe_tool']
         solver = os.path.join(TOP, 'examples', 'prototxt', NET, 'solver.prototxt')
         if not os.access(caffe_tool, os.X_OK):
-            return ("%s is not built yet (the project's Caffe, by scripts/bootstrap caffe)"
+            return ("%s is not installed yet (the project's caffe, by scripts/bootstrap caffe)"
                     % caffe_tool)
         if not os.path.exists(solver):
             return 'the example network examples/prototxt/%s is not there' % NET
@@ -160,6 +186,10 @@ class Training(object):
             return "Debian's reference BLAS is not in %s (libblas3)" % REFERENCE_BLAS
         if need == 'peer' and not os.path.exists(os.path.join(self.peer_dir, 'netfit_py.py')):
             return 'the interpreted launcher is not in %s' % self.peer_dir
+        if need == 'debian':
+            for path in (DEBIAN_LIBCAFFE, DEBIAN_CAFFE):
+                if not os.path.exists(path):
+                    return "%s is not installed (Debian's libcaffe1 and caffe)" % path
         if need in OTHER_BLAS:
             folder, package = OTHER_BLAS[need]
             if not os.path.exists(folder + '/libblas.so.3'):
@@ -188,6 +218,15 @@ class Training(object):
             reason = self.row_missing(need)
             if reason:
                 self.data['rows_missing'][key] = reason
+        # pycaffe on Debian's libcaffe: it must find there every symbol it calls (a patch
+        # to libcaffe that pycaffe uses makes the rows on Debian's library impossible).
+        debian_import = self.probe(['blas'], 'debian')
+        if 'error' in debian_import:
+            for key, _, who, extra, _, need in ROWS:
+                if extra == 'debian':
+                    self.data['rows_missing'].setdefault(
+                        key, "pycaffe does not import on Debian's libcaffe: %s"
+                        % debian_import['error'])
         self.data['flops'] = self.probe(['flops', self.net_path], {})
         self.gemm_speeds()
         self.data['memory'] = self.probe(['memory'], {}, pinned=True)
@@ -230,6 +269,7 @@ class Training(object):
                        self.peer_dir),
             'caffe': ([self.opts['caffe_tool'], 'train',
                        '--solver=%s' % solver], None),
+            'caffe-debian': ([DEBIAN_CAFFE, 'train', '--solver=%s' % solver], None),
             'import': ([self.py, '-c', 'import caffe'], None),
         }
 
@@ -409,7 +449,7 @@ class Training(object):
             if s is None:
                 add('  %-42s missing: not measured (not chosen, or an interrupted run)' % text)
                 continue
-            if key in ('interp', 'import'):
+            if key in ('interp', 'import', 'import-debian'):
                 add(fmt % (text, '%.2f s' % s['wall'], '', '', '', '', '%.1f MB' % s['rss']))
                 continue
             frac = '%.0f%%' % (100 * s['gflops'] / peak2) if peak2 and s.get('gflops') else '-'
@@ -439,25 +479,32 @@ class Training(object):
                     '%.2f s/%.0f MB' % (r['wall'], r['rss_kb'] / 1024) for r in runs)))
         return verdicts
 
+    @staticmethod
+    def judged(verdicts, label, text, value, target):
+        """'met' or 'missed' for VALUE against its upper bound TARGET; a missed one joins
+        VERDICTS."""
+        if value <= target:
+            return 'met'
+        verdicts.append((label, text, value, target))
+        return 'missed'
+
     def targets(self, add):
         verdicts = []
         mod, peer, ref = self.summary('netfit'), self.summary('caffe'), self.summary('netfit-ref')
         add('  targets (reported, never enforced):')
         if mod and ref:
             ratio = mod['wall'] / ref['wall']
-            verdict = 'met' if ratio <= TARGET_SPEEDUP else 'missed'
+            verdict = self.judged(verdicts, 'train-blas', 'set-up BLAS / reference BLAS', ratio,
+                                  TARGET_SPEEDUP)
             add("    netfit wall, set-up's BLAS / reference BLAS: %.3f (target <= %.2f) %s; "
                 'training iterations alone %.3f' % (ratio, TARGET_SPEEDUP, verdict,
                                                     mod['iter_s'] / ref['iter_s']))
-            if verdict == 'missed':
-                verdicts.append(('train-blas', 'set-up BLAS / reference BLAS', ratio,
-                                 TARGET_SPEEDUP))
         else:
             add('    set-up BLAS / reference BLAS: missing (%s)'
                 % self.data['rows_missing'].get('netfit-ref', 'not measured'))
         if mod and peer:
             ratio = mod['wall'] / peer['wall']
-            verdict = 'met' if ratio <= TARGET_PEER else 'missed'
+            verdict = self.judged(verdicts, 'train', 'training wall time', ratio, TARGET_PEER)
             imp = self.summary('import')
             add('    netfit / caffe train, same BLAS: wall %.3f (target <= %.2f) %s; training '
                 'iterations alone %.3f' % (ratio, TARGET_PEER, verdict,
@@ -465,13 +512,42 @@ class Training(object):
             if imp:
                 add('      (python -c "import caffe" alone takes %.2f s of the wall time; '
                     'caffe train also tests once more after the last iteration)' % imp['wall'])
-            if verdict == 'missed':
-                verdicts.append(('train', 'training wall time', ratio, TARGET_PEER))
         ref_caffe = self.summary('caffe-ref')
         if ref and ref_caffe:
             add('    on the reference BLAS: netfit / caffe train %.3f' %
                 (ref['wall'] / ref_caffe['wall']))
+        self.project_targets(add, verdicts)
         return verdicts
+
+    def project_targets(self, add, verdicts):
+        """The project's build of Caffe against Debian's: import time, netfit's peak memory,
+        training time."""
+        mod, deb = self.summary('netfit'), self.summary('netfit-debian')
+        imp, imp_deb = self.summary('import'), self.summary('import-debian')
+        if imp:
+            verdict = self.judged(verdicts, 'train-import', 'import caffe wall time',
+                                  imp['wall'], TARGET_IMPORT)
+            add('    python -c "import caffe": %.2f s, %.1f MB peak (target <= %.2f s) %s%s' % (
+                imp['wall'], imp['rss'], TARGET_IMPORT, verdict,
+                '; on Debian\'s libcaffe %.2f s, %.1f MB' % (imp_deb['wall'], imp_deb['rss'])
+                if imp_deb else ''))
+        if mod:
+            verdict = self.judged(verdicts, 'train-rss', 'netfit peak memory (MB)',
+                                  mod['rss'], TARGET_NETFIT_RSS)
+            add('    netfit peak memory: %.1f MB (target <= %d MB) %s%s' % (
+                mod['rss'], TARGET_NETFIT_RSS, verdict,
+                '; on Debian\'s libcaffe %.1f MB' % deb['rss'] if deb else ''))
+        if mod and deb:
+            ratio = mod['wall'] / deb['wall']
+            verdict = self.judged(verdicts, 'train-debian', "project's / Debian's libcaffe",
+                                  ratio, TARGET_DEBIAN)
+            add("    netfit, project's libcaffe / Debian's: wall %.3f (target <= %.2f) %s; "
+                'training iterations alone %.3f' % (ratio, TARGET_DEBIAN, verdict,
+                                                    mod['iter_s'] / deb['iter_s']))
+        peer, peer_deb = self.summary('caffe'), self.summary('caffe-debian')
+        if peer and peer_deb:
+            add("    caffe train, project's / Debian's: wall %.3f, training iterations alone "
+                '%.3f' % (peer['wall'] / peer_deb['wall'], peer['iter_s'] / peer_deb['iter_s']))
 
     def measured(self, add, key, what):
         """A probe's result, or None after a line that says why it is missing."""
@@ -622,11 +698,8 @@ def parse_options(argv, defaults, required):
     return opts
 
 
-# The peer is the project's `caffe` (.deps/caffe, scripts/bootstrap-caffe): the library that
-# netfit trains with. Debian's computes Caffe's layers without oneDNN.
 OPTIONS = {'train_runs': 3, 'ref_runs': 3, 'train_iters': 0, 'gemm_size': GEMM_PEAK_SIZE,
-           'caffe_tool': os.path.join(TOP, '.deps', 'caffe', 'bin', 'caffe'),
-           'train_cores': '0,1', 'report_only': 0,
+           'caffe_tool': PROJECT_CAFFE, 'train_cores': '0,1', 'report_only': 0,
            'train_rows': ''}
 
 

@@ -197,15 +197,11 @@ def resident_mb():
 
 
 # The steps of `import caffe` in the order its own imports reach them (pycaffe loads
-# _caffe.so, then caffe.io imports skimage.io, scipy.ndimage, skimage.transform and then
-# caffe_pb2); SciPy and matplotlib, which scikit-image loads, are steps of their own. Each
-# step loads only what the ones before have not.
+# _caffe.so, then caffe_pb2; caffe.io leaves scikit-image, SciPy and matplotlib until an
+# image function needs them). Each step loads only what the ones before have not.
 MEMORY_STEPS = [
     ('numpy', 'import numpy'),
     ('libcaffe and its libraries (_caffe.so)', 'load_caffe_extension()'),
-    ('scipy.ndimage', 'import scipy.ndimage'),
-    ('matplotlib (skimage.io loads its plugin)', 'import matplotlib'),
-    ('scikit-image (skimage.io, .transform)', 'import skimage.io, skimage.transform'),
     ('protobuf and caffe_pb2', 'load_caffe_pb2()'),
     ('caffe itself (pycaffe, io, net_spec, ...)', 'import_caffe()'),
 ]

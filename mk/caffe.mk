@@ -50,3 +50,16 @@ train: caffe-deps $(DIGITS_DATA) $(PIP_STAMP)
 	@set -o pipefail; GLOG_logtostderr=1 $(CAFFE) test -model $(call solver_field,net) \
 	  -weights $(FINAL_SNAPSHOT) -iterations $(call solver_field,test_iter) 2>&1 \
 	  | tee out/$(TRAIN_NET)-test.log | grep -E '\] accuracy = '
+
+# Caffe's own C++ test suite (src/caffe/test/ of the patched source tree that
+# scripts/bootstrap-caffe keeps in .deps/caffe-src, built in its CMake build there), run as
+# Debian runs its caffe-gtest: from the top of the source tree, whose test data it reads,
+# without the GPU tests, and against the project's installed libcaffe (LD_LIBRARY_PATH
+# comes before the test binary's rpath to the build's copy). Not part of `make test`: the
+# suite's compile alone takes minutes.
+CAFFE_SRC := $(CURDIR)/.deps/caffe-src
+.PHONY: caffe-cpp-tests
+caffe-cpp-tests: caffe-deps
+	cmake --build $(CAFFE_SRC)/build --target test.testbin -j $(JOBS)
+	cd $(CAFFE_SRC)/tree && LD_LIBRARY_PATH=$(CURDIR)/.deps/caffe/lib \
+	  $(CAFFE_SRC)/build/test/test.testbin --gtest_filter=-*GPU*

@@ -44,7 +44,7 @@ DEB_CAFFE_ONEDNN=(libdnnl-dev)
 BOOST_SOURCE=boost1.74/bullseye
 BOOST_VERSION=1.74.0
 CAFFE_SOURCE=caffe/bullseye
-PROTOC_SERIES=3.12          # bullseye's libcaffe1 is built against protobuf 3.12
+PROTOC_SERIES=3.12          # bullseye's libprotobuf-dev, which Caffe is built against
 # The last releases for Python 2.7: protobuf for caffe_pb2, SciPy and scikit-image for
 # caffe.io, h5py to write the example's data, scikit-learn for its digits data set.
 PY27_CAFFE=(six protobuf==3.17.3 scipy==1.2.3 scikit-image==0.14.5 h5py==2.10.0
