@@ -2,6 +2,13 @@
 SHELL := /bin/bash
 PY27  := $(CURDIR)/.py27/bin/python
 JOBS  ?= $(shell nproc)
+# The one thread count of Caffe's CPU work: oneDNN's OpenMP threads (the engine of Caffe's
+# CPU layers) and OpenBLAS's, which reads OMP_NUM_THREADS too unless OPENBLAS_NUM_THREADS
+# is set. One for the tests and the example's training (the example's layers are small;
+# the machine is shared); a value in the environment wins. Unset, both would start one
+# thread per core that the process may run on.
+OMP_NUM_THREADS ?= 1
+export OMP_NUM_THREADS
 
 .PHONY: all bootstrap caffe-deps build format-check test caffe-python-tests clean
 all: build

@@ -10,7 +10,7 @@
 # bench/run.py, e.g. BENCH_OPTS="--train-runs 5 --train-iters 2000" or "--report-only 1" (the report of the
 # last measurements again, measuring nothing).
 
-.PHONY: bench bench-tools
+.PHONY: bench bench-tools bench-engines
 
 BENCH_WORK  := $(CURDIR)/build-bench
 BENCH_CGCTL := $(BENCH_WORK)/_cgctl.so
@@ -35,3 +35,14 @@ bench: build bench-tools $(BENCH_CGCTL)
 	fi
 	$(PY27) bench/run.py --python $(PY27) --module-dir $(CURDIR)/build --work $(BENCH_WORK) \
 	  --stub-dir $(BENCH_STUB) $(BENCH_OPTS)
+	$(MAKE) --no-print-directory bench-engines
+
+# The engines section alone (bench/training/engines.py): Caffe's CPU layers on oneDNN beside Caffe's
+# own code, on CIFAR-10 "quick" and the convolutional example, one and two pinned cores;
+# its report is also kept in build-bench/engines.txt. ENGINES_OPTS passes options, e.g.
+# ENGINES_OPTS="--runs 5 --iters 400" or "--report-only 1".
+ENGINES_OPTS ?=
+bench-engines: | bench-tools
+	@mkdir -p $(BENCH_WORK)
+	set -o pipefail; $(PY27) bench/training/engines.py --python $(PY27) --work $(BENCH_WORK) \
+	  $(ENGINES_OPTS) | tee $(BENCH_WORK)/engines.txt

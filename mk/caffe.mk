@@ -37,16 +37,13 @@ py27-install: $(PIP_STAMP)
 # shows them) is kept in out/<net>-train.log and drawn as out/<net>-curves.png; the
 # README's picture, examples/digits_conv-curves.png, is that picture of the default net
 # (other nets' pictures stay in out/).
-# OpenBLAS's thread count for the training: the example's matrix products are small, and
-# one thread trains it fastest (the benchmark's table in bench/README.md: 16.6 s on one
-# thread, 19.7 s on two, 43.7 s on all 15 cores of a loaded machine). A value in the
-# environment wins.
-OPENBLAS_NUM_THREADS ?= 1
+# The training's thread count is OMP_NUM_THREADS, which the Makefile sets (1 unless the
+# environment says otherwise) for oneDNN and OpenBLAS alike.
 TRAIN_LOG := out/$(TRAIN_NET)-train.log
 CURVES    := out/$(TRAIN_NET)-curves.png
 train: caffe-deps $(DIGITS_DATA) $(PIP_STAMP)
 	@mkdir -p out
-	set -o pipefail; OPENBLAS_NUM_THREADS=$(OPENBLAS_NUM_THREADS) PYTHONUNBUFFERED=1 GLOG_logtostderr=1 .py27/bin/netfit-train --cpu 1 --root $(TRAIN_ROOT) --net $(TRAIN_NET) 2>&1 | tee -i $(TRAIN_LOG)
+	set -o pipefail; PYTHONUNBUFFERED=1 GLOG_logtostderr=1 .py27/bin/netfit-train --cpu 1 --root $(TRAIN_ROOT) --net $(TRAIN_NET) 2>&1 | tee -i $(TRAIN_LOG)
 	scripts/plot-log $(TRAIN_LOG) $(CURVES)
 	@if [ "$(TRAIN_NET)" = digits_conv ]; then cp $(CURVES) examples/digits_conv-curves.png; fi
 	@echo "Test accuracy of $(FINAL_SNAPSHOT) (caffe test, the whole test set):"

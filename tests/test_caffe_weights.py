@@ -1,10 +1,14 @@
-"""The project's build of Caffe computes what Debian's computes.
+"""The project's build of Caffe computes what Debian's computes on Caffe's own engine.
 
 The convolutional example (HDF5 data shuffled by Caffe's random generator, convolutions,
 ReLU, max pooling, dropout, inner products, SGD with momentum and weight decay) trained
-for 200 iterations by the project's `caffe train`, by Debian's `caffe train` and through
-netfit, each in a tree of its own: the snapshots are the same, byte for byte. Every patch
-to Caffe's library (scripts/patches/caffe) must keep them so.
+for 200 iterations, each run in a tree of its own: through netfit and by the project's
+`caffe train`, the same snapshots byte for byte (the same library, its CPU layers on
+oneDNN); by the project's `caffe train` of the net with `engine: CAFFE` in every layer
+that offers one and by Debian's `caffe train` of the example as it is, the same solver
+states byte for byte and the same learnt blobs byte for byte (the model files also record
+the net's definition, with its engine fields). Every patch to Caffe's library
+(scripts/patches/caffe) must keep them so.
 """
 import os
 import re
@@ -40,10 +44,11 @@ def conv_tree(tree):
     return solver
 
 
-@pytest.mark.parametrize("first, second", [("project", "debian"), ("project", "netfit")])
+@pytest.mark.parametrize("first, second", [("caffe-engine", "debian"), ("project", "netfit")])
 def test_conv_example_weights_are_those_of_debians_caffe(first, second, tmpdir, real_caffe):
     commands = {
         "project": [nt.caffe_tool(), "train"],
+        "caffe-engine": [nt.caffe_tool(), "train"],
         "debian": [nt.DEBIAN_CAFFE, "train"],
         "netfit": [NETFIT_TRAIN, "--cpu", "1", "--root", "examples", "--net", "digits_conv"],
     }
@@ -54,11 +59,14 @@ def test_conv_example_weights_are_those_of_debians_caffe(first, second, tmpdir, 
     for name in (first, second):
         tree = tmpdir.ensure(name, dir=True)
         solver = conv_tree(tree)
+        if name == "caffe-engine":
+            net = tree.join("examples", "prototxt", "digits_conv", "train_test.prototxt")
+            net.write(nt.net_with_engine(str(net), "CAFFE"))
         argv = list(commands[name])
         if name != "netfit":
             argv.append("--solver=%s" % tree.bestrelpath(solver))
         env = dict(os.environ, GLOG_logtostderr="1", OPENBLAS_NUM_THREADS="1",
-                   PYTHONPATH=nt.BUILD)
+                   OMP_NUM_THREADS="1", PYTHONPATH=nt.BUILD)
         child = subprocess.Popen(argv, cwd=str(tree), env=env, stdout=subprocess.PIPE,
                                  stderr=subprocess.STDOUT)
         log = child.communicate()[0].decode("utf-8", "replace")
@@ -68,4 +76,8 @@ def test_conv_example_weights_are_those_of_debians_caffe(first, second, tmpdir, 
              for ext in ("caffemodel", "solverstate")]
     assert sorted(p.basename for p in outs[first].listdir()) == sorted(names)
     for name in names:
-        assert outs[first].join(name).read_binary() == outs[second].join(name).read_binary(), name
+        made, other = outs[first].join(name), outs[second].join(name)
+        if first == "caffe-engine" and name.endswith(".caffemodel"):
+            assert nt.snapshot_blobs(str(made)) == nt.snapshot_blobs(str(other)), name
+        else:
+            assert made.read_binary() == other.read_binary(), name

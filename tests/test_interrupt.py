@@ -337,17 +337,24 @@ def test_exception_of_a_signal_handler_stops_the_solver(method, raise_at, tmpdir
 
 def test_uninterrupted_training_gives_the_weights_of_caffe_train(tmpdir, start,
                                                                  installed_launcher):
-    """The example's training through netfit-train, through the project's `caffe train`
-    and through Debian's, each in a tree of its own: the same snapshots, byte for byte (the
-    project's build of Caffe computes what Debian's library computes)."""
+    """The example's training through netfit-train and through the project's `caffe train`,
+    each in a tree of its own: the same snapshots, byte for byte (the same library). And
+    the project's `caffe train` of the net with `engine: CAFFE` in every layer that offers
+    one against Debian's `caffe train` of the example as it is: the same weights and solver
+    states, byte for byte (Caffe's own engine computes what Debian's library computes; the
+    model files differ only in the engine fields that they record of the net)."""
     trees = {}
     solver = "--solver=examples/prototxt/digits/solver.prototxt"
     for name, argv in (("netfit", [NETFIT_TRAIN, "--cpu", "1", "--root", "examples",
                                    "--net", "digits"]),
                        ("caffe", [nt.caffe_tool(), "train", solver]),
+                       ("caffe-engine", [nt.caffe_tool(), "train", solver]),
                        ("debian", [nt.DEBIAN_CAFFE, "train", solver])):
         tree = tmpdir.ensure(name, dir=True)
         digits_tree(tree)
+        if name == "caffe-engine":
+            net = tree.join("examples", "prototxt", "digits", "train_test.prototxt")
+            net.write(nt.net_with_engine(str(net), "CAFFE"))
         child = start(argv, name, env={"PYTHONPATH": BUILD}, cwd=tree)
         assert finish(child) == 0, tmpdir.join(name + ".err").read()[-3000:]
         trees[name] = tree.join("out")
@@ -357,7 +364,12 @@ def test_uninterrupted_training_gives_the_weights_of_caffe_train(tmpdir, start,
             name = "digits_iter_%d.%s" % (iteration, ext)
             made = trees["netfit"].join(name).read_binary()
             assert made == trees["caffe"].join(name).read_binary(), name
-            assert made == trees["debian"].join(name).read_binary(), name
+        name = "digits_iter_%d.solverstate" % iteration
+        assert (trees["caffe-engine"].join(name).read_binary() ==
+                trees["debian"].join(name).read_binary()), name
+        name = "digits_iter_%d.caffemodel" % iteration
+        assert (nt.snapshot_blobs(str(trees["caffe-engine"].join(name))) ==
+                nt.snapshot_blobs(str(trees["debian"].join(name)))), name
 
 
 # ---------------------------------------------------------------------------------------

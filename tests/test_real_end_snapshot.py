@@ -16,7 +16,9 @@ import netfit_testing as nt
 
 pytestmark = pytest.mark.caffe
 
-CAFFE_TOOL = '/usr/bin/caffe'
+# The project's `caffe` (the library netfit trains with): Debian's computes without oneDNN,
+# and so gives other weights.
+CAFFE_TOOL = nt.caffe_tool()
 DIGITS_TO_HDF5 = os.path.join(nt.ROOT, 'scripts', 'digits_to_hdf5.py')
 NET = 'examples/prototxt/digits/train_test.prototxt'
 

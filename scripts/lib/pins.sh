@@ -37,6 +37,10 @@ DEB_CAFFE_BULLSEYE=(libcaffe1 caffe libprotobuf-dev protobuf-compiler
 # reference BLAS, at a lower priority: the baseline that the benchmark and the BLAS test
 # compare with (through LD_LIBRARY_PATH, for one process only).
 DEB_CAFFE_BLAS=(libopenblas0-pthread libblas3)
+# oneDNN (bookworm's 2.6.3), the engine of Caffe's CPU layers in the project's libcaffe:
+# convolution, pooling, ReLU and inner product run on it by default (`engine: CAFFE` in a
+# layer keeps Caffe's own code).
+DEB_CAFFE_ONEDNN=(libdnnl-dev)
 # The source packages built here, and what they must match.
 BOOST_SOURCE=boost1.74/bullseye
 BOOST_VERSION=1.74.0

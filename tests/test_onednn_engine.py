@@ -1,0 +1,157 @@
+"""The project's Caffe computes its CPU layers on oneDNN (engine ONEDNN) unless a layer says
+`engine: CAFFE`: the log names each layer's engine, and one training step of the
+benchmark's nets (the convolutional example, CIFAR-10 "quick" of Caffe's source tree) gives,
+layer by layer from the same inputs, the outputs and gradients of Caffe's own engine, to
+1e-4 relative.
+
+Every net runs in a child process on the real pycaffe, with its data layers replaced by an
+Input layer that the child fills with random data.
+"""
+
+import json
+import os
+import re
+import subprocess
+
+import pytest
+
+import netfit_testing as nt
+
+pytestmark = pytest.mark.caffe
+
+NETS = {
+    'digits_conv': (os.path.join(nt.ROOT, 'examples', 'prototxt', 'digits_conv',
+                                 'train_test.prototxt'), [[64, 1, 8, 8], [64]]),
+    'cifar10_quick': (os.path.join(nt.CAFFE_TREE, 'examples', 'cifar10',
+                                   'cifar10_quick_train_test.prototxt'),
+                      [[100, 3, 32, 32], [100]]),
+}
+
+# Builds the TRAIN net twice, with every engine CAFFE and with the default engine, from the
+# same weights, on the same random batch, and compares them layer by layer: each layer of
+# the default net gets the inputs that Caffe's engine gave the same layer (its bottoms'
+# data, then its tops' diffs), so that what is compared is the layer's own arithmetic (a
+# whole-net comparison would also compare where a sum near zero lands on either side of
+# ReLU's kink). Per layer it prints the largest difference of every top's data, every
+# bottom's diff and every parameter's diff, relative to the largest magnitude of Caffe's.
+CHILD = r"""
+import json, sys, tempfile
+import numpy as np
+import caffe
+from caffe.proto import caffe_pb2
+from google.protobuf import text_format
+
+path, shapes, engines = sys.argv[1], json.loads(sys.argv[2]), dict(json.loads(sys.argv[3]))
+
+def train_net(engine):
+    read = caffe_pb2.NetParameter()
+    text_format.Merge(open(path).read(), read)
+    net = caffe_pb2.NetParameter(name=read.name)
+    data = net.layer.add(name='input', type='Input', top=['data', 'label'])
+    for shape in shapes:
+        data.input_param.shape.add(dim=shape)
+    for layer in read.layer:
+        if layer.type not in ('Data', 'HDF5Data'):
+            added = net.layer.add()
+            added.CopyFrom(layer)
+            if added.type in engines:
+                getattr(added, engines[added.type]).engine = engine
+    f = tempfile.NamedTemporaryFile(suffix='.prototxt', delete=False)
+    f.write(text_format.MessageToString(net))
+    f.close()
+    return caffe.Net(f.name, caffe.TRAIN)
+
+def relative(got, want):
+    scale = np.abs(want).max()
+    diff = np.abs(got.astype(np.float64) - want).max()
+    return float(diff / scale) if scale > 0 else float(diff)
+
+caffe.set_mode_cpu()
+sys.stderr.write('NET CAFFE\n')
+ref = train_net(caffe_pb2.ConvolutionParameter.CAFFE)
+sys.stderr.write('NET DEFAULT\n')
+new = train_net(caffe_pb2.ConvolutionParameter.DEFAULT)
+rng = np.random.RandomState(1)
+images = rng.randn(*shapes[0]).astype(np.float32)
+labels = rng.randint(0, 10, size=shapes[1]).astype(np.float32)
+for name in ref.params:
+    for i, p in enumerate(ref.params[name]):
+        new.params[name][i].data[...] = p.data
+for net in (ref, new):
+    net.blobs['data'].data[...] = images
+    net.blobs['label'].data[...] = labels
+names = list(ref._layer_names)
+report = {}
+for name in names:
+    given = dict((b, ref.blobs[b].data.copy()) for b in ref.bottom_names[name])
+    caffe.set_random_seed(1)   # dropout: the same mask in both
+    ref.forward(start=name, end=name)
+    for b, value in given.items():
+        new.blobs[b].data[...] = value
+    caffe.set_random_seed(1)
+    new.forward(start=name, end=name)
+    for t in ref.top_names[name]:
+        report['%s top %s data' % (name, t)] = relative(new.blobs[t].data, ref.blobs[t].data)
+for name in reversed(names):
+    given = dict((t, ref.blobs[t].diff.copy()) for t in ref.top_names[name])
+    ref.backward(start=name, end=name)
+    for b in ref.bottom_names[name]:
+        new.blobs[b].data[...] = ref.blobs[b].data
+    for t, value in given.items():
+        new.blobs[t].diff[...] = value
+    new.backward(start=name, end=name)
+    for b in ref.bottom_names[name]:
+        if b not in ('data', 'label'):
+            report['%s bottom %s diff' % (name, b)] = relative(new.blobs[b].diff,
+                                                              ref.blobs[b].diff)
+    for i, p in enumerate(ref.params.get(name, [])):
+        report['%s param %d diff' % (name, i)] = relative(new.params[name][i].diff, p.diff)
+sys.stdout.write('REPORT ' + json.dumps(report) + '\n')
+"""
+
+
+def run_both_engines(net):
+    path, shapes = NETS[net]
+    if not os.path.exists(path):
+        pytest.fail('%s is missing (make caffe-deps keeps Caffe\'s source tree)' % path,
+                    pytrace=False)
+    env = dict(os.environ)
+    env.pop('PYTHONPATH', None)
+    env['GLOG_logtostderr'] = '1'
+    # One thread: the comparison does not depend on it, and the machine may be busy.
+    env.setdefault('OMP_NUM_THREADS', '1')
+    child = subprocess.Popen([nt.PY27, '-c', CHILD, path, json.dumps(shapes),
+                              json.dumps(nt.ENGINE_PARAMS)],
+                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = child.communicate()
+    assert child.returncode == 0, err[-3000:]
+    lines = [line for line in out.splitlines() if line.startswith('REPORT ')]
+    assert len(lines) == 1, out
+    return json.loads(lines[0][len('REPORT '):]), err
+
+
+def engines_logged(err):
+    """The engine each layer was made on, per net of the child (CAFFE, then DEFAULT)."""
+    nets = err.split('NET DEFAULT\n')
+    assert len(nets) == 2, err[-3000:]
+    return [dict(re.findall(r'\] Layer (\S+) \(\w+\) runs on the (\w+) engine', part))
+            for part in nets]
+
+
+@pytest.mark.parametrize('net', sorted(NETS))
+def test_onednn_layers_agree_with_caffes_engine(net):
+    report, err = run_both_engines(net)
+    caffe, default = engines_logged(err)
+    layers = [name for name, engine in default.items()]
+    # Every convolution, pooling, ReLU and inner product runs on oneDNN by default.
+    assert layers and set(default.values()) == {'ONEDNN'}, default
+    assert caffe == dict((name, 'CAFFE') for name in layers)
+    assert 'oneDNN cannot compute' not in err
+    # Outputs and gradients of every blob, and the gradients of every parameter.
+    assert any(key.endswith('param 0 diff') for key in report)
+    worst = dict((key, value) for key, value in report.items() if not value <= 1e-4)
+    assert not worst, worst
+    # Two computations were compared: oneDNN sums in another order than Caffe, so its
+    # results differ from Caffe's in the last bits.
+    assert max(report.values()) > 0
+
