@@ -52,7 +52,8 @@ def restore_sigint():
 @pytest.fixture
 def start(tmpdir):
     """start(argv, name, env=None, cwd=tmpdir) starts argv with its stdout and stderr in
-    tmpdir/NAME.out and NAME.err. Whatever is still running at the test's end is killed."""
+    tmpdir/NAME.out and NAME.err (a variable of env that is None is left out of the
+    child's environment). Whatever is still running at the test's end is killed."""
     children = []
 
     def start_child(argv, name, env=None, cwd=tmpdir):
@@ -60,7 +61,11 @@ def start(tmpdir):
         err = open(str(tmpdir.join(name + ".err")), "w")
         child_env = dict(os.environ)
         child_env.update(GLOG_logtostderr="1", PYTHONUNBUFFERED="1")
-        child_env.update(env or {})
+        for variable, value in (env or {}).items():
+            if value is None:
+                child_env.pop(variable, None)
+            else:
+                child_env[variable] = value
         try:
             child = subprocess.Popen(argv, cwd=str(cwd), env=child_env, stdout=out, stderr=err,
                                      preexec_fn=restore_sigint)
@@ -496,9 +501,11 @@ def check_loads_and_resumes(start, tree, name, iteration):
                     prefix + ".solverstate"], name + "-load", env=PYLAYER_ENV, cwd=tree)
     solver = tree.join("examples", "prototxt", name, "resume-solver.prototxt")
     solver.write(PYLAYER_SOLVER % dict(net=net, max_iter=iteration + 3, name=name + "-resumed"))
+    # Without the sanitizer run's preloaded runtimes (make asan), under which the tool
+    # hangs in glibc's locale lock: the tool is Caffe's, not the module under test.
     resume = start([nt.caffe_tool(), "train", "--solver=%s" % solver,
                     "--snapshot=%s.solverstate" % prefix], name + "-resume",
-                   env={"PYTHONPATH": PYLAYERS}, cwd=tree)
+                   env={"PYTHONPATH": PYLAYERS, "LD_PRELOAD": None}, cwd=tree)
     assert finish(loader) == 0, output(tree, name + "-load", "err").read()[-3000:]
     loaded = output(tree, name + "-load", "out").read()
     assert loaded == "ITER %d %s.caffemodel\n" % (iteration, prefix)
