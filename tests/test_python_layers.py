@@ -106,13 +106,8 @@ def run_netfit(tmpdir, root, **env):
 
 
 def run_caffe_tool(tmpdir, args, **env):
-    env = child_env(**env)
-    # The tool is no netfit process: the sanitizer runtimes that `make asan` preloads into
-    # the interpreters are not for it (with ASan preloaded, the Python start-up inside the
-    # tool hangs on glibc's locale lock, whose reader count something has driven below
-    # zero before).
-    env.pop("LD_PRELOAD", None)
-    child = subprocess.Popen([nt.caffe_tool()] + args, cwd=str(tmpdir), env=env,
+    child = subprocess.Popen([nt.caffe_tool()] + args, cwd=str(tmpdir),
+                             env=nt.without_sanitizers(child_env(**env)),
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = child.communicate()
     return child.returncode, out.decode("utf-8", "replace") + err.decode("utf-8", "replace")

@@ -27,9 +27,7 @@ def children(commands):
     """Runs each (argv, cwd) side by side; returns [(status, stdout, stderr)] in order."""
     env = dict(os.environ, GLOG_logtostderr='1', OPENBLAS_NUM_THREADS='1',
                PYTHONPATH=nt.BUILD)
-    # Caffe's tools without the sanitizer run's preloaded runtimes (make asan), under
-    # which they hang in glibc's locale lock: they are Caffe's, not the module under test.
-    tool_env = dict((k, v) for k, v in env.items() if k != 'LD_PRELOAD')
+    tool_env = nt.without_sanitizers(env)
     started = [subprocess.Popen(argv, cwd=str(cwd),
                                 env=tool_env if argv[0] == nt.caffe_tool() else env,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)

@@ -55,9 +55,7 @@ def without_netfit_env():
     interpreter reading its pictures back): without the sanitizer runtimes that the
     sanitizer run of the suite preloads, whose leak check would report matplotlib's own
     blocks."""
-    env = dict(os.environ)
-    env.pop("LD_PRELOAD", None)
-    return env
+    return nt.without_sanitizers(os.environ)
 
 
 def plot_log(*argv):
