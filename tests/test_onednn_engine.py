@@ -155,3 +155,67 @@ def test_onednn_layers_agree_with_caffes_engine(net):
     # results differ from Caffe's in the last bits.
     assert max(report.values()) > 0
 
+
+
+# A second backward pass without clearing the diffs adds the same gradients again, as
+# Caffe's layers do (iter_size and shared weights rely on it): every parameter's diff of a
+# net on the default engine is twice that of one pass, and not the last pass's alone.
+# (Dropout's mask is the forward pass's, the same for both.)
+ACCUMULATE = r"""
+import json, sys, tempfile
+import numpy as np
+import caffe
+from caffe.proto import caffe_pb2
+from google.protobuf import text_format
+
+path, shapes = sys.argv[1], json.loads(sys.argv[2])
+read = caffe_pb2.NetParameter()
+text_format.Merge(open(path).read(), read)
+net = caffe_pb2.NetParameter(name=read.name)
+data = net.layer.add(name='input', type='Input', top=['data', 'label'])
+for shape in shapes:
+    data.input_param.shape.add(dim=shape)
+for layer in read.layer:
+    if layer.type not in ('Data', 'HDF5Data'):
+        net.layer.add().CopyFrom(layer)
+f = tempfile.NamedTemporaryFile(suffix='.prototxt', delete=False)
+f.write(text_format.MessageToString(net))
+f.close()
+caffe.set_mode_cpu()
+n = caffe.Net(f.name, caffe.TRAIN)
+rng = np.random.RandomState(2)
+n.blobs['data'].data[...] = rng.randn(*shapes[0])
+n.blobs['label'].data[...] = rng.randint(0, 10, size=shapes[1])
+n.forward()
+n.backward()
+once = dict((k, [p.diff.copy() for p in v]) for k, v in n.params.items())
+n.backward()
+report = {}
+for k, v in n.params.items():
+    for i, p in enumerate(v):
+        scale = np.abs(once[k][i]).max()
+        report['%s %d' % (k, i)] = [float(scale),
+                                    float(np.abs(p.diff - 2 * once[k][i]).max() / scale)]
+sys.stdout.write('REPORT ' + json.dumps(report) + '\n')
+"""
+
+
+def test_onednn_parameter_gradients_add_to_the_diffs():
+    path, shapes = NETS['digits_conv']
+    env = dict(os.environ)
+    env.pop('PYTHONPATH', None)
+    env.setdefault('OMP_NUM_THREADS', '1')
+    child = subprocess.Popen([nt.PY27, '-c', ACCUMULATE, path, json.dumps(shapes)], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = child.communicate()
+    assert child.returncode == 0, err[-3000:]
+    assert re.search(r'Layer ip1 \(InnerProduct\) runs on the ONEDNN engine', err), err[-3000:]
+    lines = [line for line in out.splitlines() if line.startswith('REPORT ')]
+    assert len(lines) == 1, out
+    report = json.loads(lines[0][len('REPORT '):])
+    # Weights and biases of both convolutions and both inner products.
+    assert sorted(report) == ['conv1 0', 'conv1 1', 'conv2 0', 'conv2 1',
+                              'ip1 0', 'ip1 1', 'ip2 0', 'ip2 1'], report
+    assert all(scale > 0 for scale, _ in report.values()), report
+    bad = dict((k, v) for k, v in report.items() if not v[1] <= 1e-5)
+    assert not bad, bad
