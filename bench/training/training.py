@@ -34,8 +34,11 @@ PROBE = os.path.join(HERE, 'trainprobe.py')
 NET = 'digits_conv'
 LIB_DIR = '/usr/lib/x86_64-linux-gnu'
 REFERENCE_BLAS = LIB_DIR + '/blas'
-OTHER_BLAS = {'openmp': (LIB_DIR + '/openblas-openmp', 'libopenblas0-openmp'),
-              'blis': (LIB_DIR + '/blis-pthread', 'libblis4-pthread')}
+# The other BLAS builds that rows load by LD_LIBRARY_PATH (searched before libcaffe's
+# runpath, which gives it OpenBLAS's OpenMP build): (folder, package, its installer).
+OTHER_BLAS = {'pthread': (LIB_DIR + '/openblas-pthread', 'libopenblas0-pthread',
+                          'scripts/bootstrap-caffe'),
+              'blis': (LIB_DIR + '/blis-pthread', 'libblis4-pthread', 'bench/bootstrap')}
 GEMM_PEAK_SIZE = 4096
 # The project's `caffe` (scripts/bootstrap-caffe) and Debian's build of Caffe, the baseline.
 PROJECT_CAFFE = os.path.join(TOP, '.deps', 'caffe', 'bin', 'caffe')
@@ -59,8 +62,8 @@ ROWS = [
     ('netfit-2t', 'netfit, OPENBLAS_NUM_THREADS=2', 'module', {'OPENBLAS_NUM_THREADS': '2'},
      True, 'openblas'),
     ('netfit-all', 'netfit, default threads, all cores', 'module', {}, False, 'openblas'),
-    ('netfit-openmp', 'netfit, OpenBLAS OpenMP build', 'module',
-     {'LD_LIBRARY_PATH': OTHER_BLAS['openmp'][0]}, True, 'openmp'),
+    ('netfit-pthread', 'netfit, OpenBLAS pthread build', 'module',
+     {'LD_LIBRARY_PATH': OTHER_BLAS['pthread'][0]}, True, 'pthread'),
     ('netfit-blis', 'netfit, BLIS (1 thread, its default)', 'module',
      {'LD_LIBRARY_PATH': OTHER_BLAS['blis'][0]}, True, 'blis'),
     ('netfit-blis-2t', 'netfit, BLIS, BLIS_NUM_THREADS=2', 'module',
@@ -77,7 +80,7 @@ ROWS = [
 SLOW_ROWS = ('netfit-ref', 'caffe-ref')
 # Which BLAS Caffe resolves under each environment of the rows.
 BLAS_PROBES = [('setup', {}), ('reference', {'LD_LIBRARY_PATH': REFERENCE_BLAS})] + [
-    (name, {'LD_LIBRARY_PATH': folder}) for name, (folder, _) in sorted(OTHER_BLAS.items())]
+    (name, {'LD_LIBRARY_PATH': folder}) for name, (folder, _, _) in sorted(OTHER_BLAS.items())]
 
 DISPLAY = re.compile(r'Iteration (\d+) \(([-+.\deE]+) iter/s, ([-+.\deE]+)s/(\d+) iters\)')
 
@@ -191,9 +194,9 @@ class Training(object):
                 if not os.path.exists(path):
                     return "%s is not installed (Debian's libcaffe1 and caffe)" % path
         if need in OTHER_BLAS:
-            folder, package = OTHER_BLAS[need]
+            folder, package, installer = OTHER_BLAS[need]
             if not os.path.exists(folder + '/libblas.so.3'):
-                return '%s is not installed (bench/bootstrap installs it)' % package
+                return '%s is not installed (%s installs it)' % (package, installer)
         return None
 
     # ---------------------------------------------------------------------------------
@@ -458,7 +461,7 @@ class Training(object):
                        '%.0f' % s['images'] if s.get('images') else '-',
                        '%.1f' % s['gflops'] if s.get('gflops') else '-', frac,
                        '%.1f MB' % s['rss']))
-        for name in ('openmp', 'blis', 'reference'):
+        for name in ('pthread', 'blis', 'reference'):
             found = data['blas'].get(name)
             if found and found.get('path'):
                 add('    %s rows: Caffe resolves cblas_sgemm to %s (%s)'
@@ -633,6 +636,10 @@ class Training(object):
                 return name
         if 'kallsyms' in dso:
             return 'kernel, other'
+        if 'libgomp' in dso:
+            # libgomp's own code is its threads' spin-waits and barriers (its exported
+            # GOMP_ entries only hand out the work).
+            return 'OpenMP threads waiting (libgomp)'
         if 'openblas' in dso and sym.startswith('0x'):
             return 'OpenBLAS, unnamed (its thread loop)'
         return 'other'
@@ -654,8 +661,8 @@ class Training(object):
             totals[thread] += share
         add("  where the time goes: perf cpu-clock samples of one caffe train of the same "
             'solver on cores %s; %% of all samples,' % self.cores)
-        add('    main thread %.0f%%, the BLAS worker threads %.0f%%:' % (totals['main'],
-                                                                       totals['other']))
+        add('    main thread %.0f%%, the worker threads (OpenMP\'s, which oneDNN and OpenBLAS '
+            'share) %.0f%%:' % (totals['main'], totals['other']))
         for thread in ('main', 'other'):
             rows = sorted(((share, name) for (t, name), share in groups.items()
                            if t == thread and share >= 0.3), reverse=True)
