@@ -124,3 +124,16 @@ def test_probe_names_the_blas_that_caffe_resolves(folder, kind, openmp):
         assert found["kind"] == kind and found["openblas"] is False, found
     # OpenBLAS's configuration names its OpenMP build.
     assert ("USE_OPENMP" in found["kind"]) is openmp, found
+
+
+def test_a_row_can_unset_the_thread_count(tmpdir, monkeypatch):
+    # The all-cores row runs on the libraries' own default, whatever the caller exported
+    # (the Makefile exports OMP_NUM_THREADS=1); the others keep or set theirs.
+    monkeypatch.setenv("OMP_NUM_THREADS", "1")
+    monkeypatch.setenv("OPENBLAS_NUM_THREADS", "1")
+    t = section(tmpdir, OPENBLAS)
+    rows = dict((key, extra) for key, _, _, extra, _, _ in training.ROWS)
+    everywhere = t.env(rows["netfit-all"])
+    assert "OMP_NUM_THREADS" not in everywhere and "OPENBLAS_NUM_THREADS" not in everywhere
+    assert t.env(rows["netfit-2t"])["OMP_NUM_THREADS"] == "2"
+    assert t.env(rows["netfit"])["OMP_NUM_THREADS"] == "1"

@@ -57,11 +57,14 @@ ROWS = [
     ('caffe', "caffe train, set-up's BLAS", 'caffe', {}, True, None),
     ('netfit-debian', "netfit, Debian's libcaffe", 'module', 'debian', True, 'debian'),
     ('caffe-debian', "Debian's caffe train", 'caffe-debian', {}, True, 'debian'),
-    ('netfit-1t', 'netfit, OPENBLAS_NUM_THREADS=1', 'module', {'OPENBLAS_NUM_THREADS': '1'},
+    # OMP_NUM_THREADS sizes the one OpenMP pool of oneDNN and OpenBLAS's OpenMP build (which
+    # reads no OPENBLAS_NUM_THREADS); None unsets a variable: the default, a thread per core.
+    ('netfit-1t', 'netfit, OMP_NUM_THREADS=1', 'module', {'OMP_NUM_THREADS': '1'},
      True, 'openblas'),
-    ('netfit-2t', 'netfit, OPENBLAS_NUM_THREADS=2', 'module', {'OPENBLAS_NUM_THREADS': '2'},
+    ('netfit-2t', 'netfit, OMP_NUM_THREADS=2', 'module', {'OMP_NUM_THREADS': '2'},
      True, 'openblas'),
-    ('netfit-all', 'netfit, default threads, all cores', 'module', {}, False, 'openblas'),
+    ('netfit-all', 'netfit, default threads, all cores', 'module',
+     {'OMP_NUM_THREADS': None, 'OPENBLAS_NUM_THREADS': None}, False, 'openblas'),
     ('netfit-pthread', 'netfit, OpenBLAS pthread build', 'module',
      {'LD_LIBRARY_PATH': OTHER_BLAS['pthread'][0]}, True, 'pthread'),
     ('netfit-blis', 'netfit, BLIS (1 thread, its default)', 'module',
@@ -144,6 +147,9 @@ class Training(object):
         if pythonpath:
             env['PYTHONPATH'] = pythonpath
         for key, value in (extra or {}).items():
+            if value is None:
+                env.pop(key, None)
+                continue
             if key == 'LD_LIBRARY_PATH' and env.get(key):
                 value = value + os.pathsep + env[key]
             env[key] = value
@@ -230,6 +236,7 @@ class Training(object):
                     self.data['rows_missing'].setdefault(
                         key, "pycaffe does not import on Debian's libcaffe: %s"
                         % debian_import['error'])
+        self.data['threads'] = os.environ.get('OMP_NUM_THREADS')
         self.data['flops'] = self.probe(['flops', self.net_path], {})
         self.gemm_speeds()
         self.data['memory'] = self.probe(['memory'], {}, pinned=True)
@@ -438,6 +445,9 @@ class Training(object):
                                                      self.opts['train_runs'])))
         add("  Caffe's BLAS (cblas_sgemm as libcaffe resolves it): %s -> %s"
             % (setup.get('path'), setup.get('kind')))
+        if 'threads' in data:
+            add('  OMP_NUM_THREADS in the rows that do not set it: %s'
+                % (data['threads'] or 'unset (a thread per core)'))
         if data.get('load'):
             add('  load average of the machine (1 min) when the timed rows began and ended: %s'
                 % ' / '.join('%.1f' % v for v in data['load']))
