@@ -4,10 +4,10 @@ PY27  := $(CURDIR)/.py27/bin/python
 JOBS  ?= $(shell nproc)
 # The one thread count of Caffe's CPU work: the size of the one pool of OpenMP threads that
 # oneDNN (the engine of Caffe's CPU layers) and OpenBLAS (its OpenMP build, which libcaffe
-# loads) share; OPENBLAS_NUM_THREADS, when set, still gives OpenBLAS's share alone. One for
-# the tests and the example's training (the example's layers are small; the machine is
-# shared); a value in the environment wins. Unset, the pool would have one thread per core
-# that the process may run on.
+# loads, and which reads no OPENBLAS_NUM_THREADS) share. One for the tests and the
+# example's training (the example's layers are small; the machine is shared); a value in
+# the environment wins. Unset, the pool would have one thread per core that the process may
+# run on.
 OMP_NUM_THREADS ?= 1
 export OMP_NUM_THREADS
 
