@@ -2,11 +2,12 @@
 SHELL := /bin/bash
 PY27  := $(CURDIR)/.py27/bin/python
 JOBS  ?= $(shell nproc)
-# The one thread count of Caffe's CPU work: oneDNN's OpenMP threads (the engine of Caffe's
-# CPU layers) and OpenBLAS's, which reads OMP_NUM_THREADS too unless OPENBLAS_NUM_THREADS
-# is set. One for the tests and the example's training (the example's layers are small;
-# the machine is shared); a value in the environment wins. Unset, both would start one
-# thread per core that the process may run on.
+# The one thread count of Caffe's CPU work: the size of the one pool of OpenMP threads that
+# oneDNN (the engine of Caffe's CPU layers) and OpenBLAS (its OpenMP build, which libcaffe
+# loads, and which reads no OPENBLAS_NUM_THREADS) share. One for the tests and the
+# example's training (the example's layers are small; the machine is shared); a value in
+# the environment wins. Unset, the pool would have one thread per core that the process may
+# run on.
 OMP_NUM_THREADS ?= 1
 export OMP_NUM_THREADS
 
@@ -22,7 +23,7 @@ all: build
 #   bootstrap    toolchain, CPython 2.7 and its debug build, .py27 with NumPy, pytest and
 #                hypothesis (scripts/bootstrap)
 #   caffe-deps   Caffe built from Debian's source for Python 2.7 (libcaffe and its tools
-#                in .deps/caffe), on OpenBLAS, and its Python interface in .py27
+#                in .deps/caffe), on OpenBLAS's OpenMP build, and its Python interface in .py27
 #                (scripts/bootstrap-caffe, with JOBS compile jobs; `scripts/bootstrap
 #                caffe` runs both)
 bootstrap:

@@ -38,7 +38,7 @@ py27-install: $(PIP_STAMP)
 # README's picture, examples/digits_conv-curves.png, is that picture of the default net
 # (other nets' pictures stay in out/).
 # The training's thread count is OMP_NUM_THREADS, which the Makefile sets (1 unless the
-# environment says otherwise) for oneDNN and OpenBLAS alike.
+# environment says otherwise): the one OpenMP pool that oneDNN and OpenBLAS share.
 TRAIN_LOG := out/$(TRAIN_NET)-train.log
 CURVES    := out/$(TRAIN_NET)-curves.png
 train: caffe-deps $(DIGITS_DATA) $(PIP_STAMP)

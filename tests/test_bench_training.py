@@ -1,6 +1,7 @@
 """The benchmark's training section on a machine without OpenBLAS or without the other BLAS
 builds: the rows it cannot measure are printed as missing with the reason, and the report
-is still made. No timing is asserted: the runs' figures here are a fixture."""
+is still made; and its probe of which BLAS Caffe resolves. No timing is asserted: the runs'
+figures here are a fixture."""
 import json
 import os
 import subprocess
@@ -18,7 +19,7 @@ import training  # noqa: E402
 
 REFERENCE = {"path": training.REFERENCE_BLAS + "/libblas.so.3", "kind": "reference BLAS",
              "openblas": False}
-OPENBLAS = {"path": "/usr/lib/x86_64-linux-gnu/openblas-pthread/libblas.so.3",
+OPENBLAS = {"path": "/usr/lib/x86_64-linux-gnu/openblas-openmp/libblas.so.3",
             "kind": "OpenBLAS 0.3.21, core Zen", "openblas": True}
 NO_OPENBLAS = "Caffe loads %s (reference BLAS), not OpenBLAS" % REFERENCE["path"]
 
@@ -37,19 +38,21 @@ def section(tmpdir, setup_blas):
     (OPENBLAS, "openblas", True, None),
     (OPENBLAS, None, True, None),
     (OPENBLAS, "blis", False, "libblis4-pthread is not installed (bench/bootstrap installs it)"),
-    (OPENBLAS, "openmp", False, "libopenblas0-openmp is not installed"),
+    (OPENBLAS, "pthread", False,
+     "libopenblas0-pthread is not installed (scripts/bootstrap-caffe installs it)"),
+    (OPENBLAS, "pthread", True, None),
     (OPENBLAS, "blis", True, None),
     (OPENBLAS, "peer", False, "the interpreted launcher is not in"),
 ])
 def test_why_a_row_cannot_be_measured(tmpdir, monkeypatch, setup_blas, need, installed,
                                       expected):
     lib_dir = tmpdir.mkdir("lib")
-    for name, (folder, package) in list(training.OTHER_BLAS.items()):
+    for name, (folder, package, installer) in list(training.OTHER_BLAS.items()):
         folder = lib_dir.join(name)
         if installed:
             folder.ensure("libblas.so.3")
             tmpdir.ensure("netfit_py.py")
-        monkeypatch.setitem(training.OTHER_BLAS, name, (str(folder), package))
+        monkeypatch.setitem(training.OTHER_BLAS, name, (str(folder), package, installer))
     reason = section(tmpdir, setup_blas).row_missing(need)
     if expected is None:
         assert reason is None
@@ -98,14 +101,39 @@ def test_report_of_a_machine_without_caffe(tmpdir):
     assert lines[-1] == "  pending: /usr/bin/caffe is not installed yet"
 
 
+# (folder that LD_LIBRARY_PATH puts first, what the probe says of its BLAS: the start of
+# its kind and whether that is OpenMP's build)
 @pytest.mark.caffe
-@pytest.mark.skipif(not os.path.exists(training.REFERENCE_BLAS + "/libblas.so.3"),
-                    reason="Debian's reference BLAS (libblas3) is not installed")
-def test_probe_names_the_blas_that_caffe_resolves():
-    env = dict(os.environ, LD_LIBRARY_PATH=training.REFERENCE_BLAS)
+@pytest.mark.parametrize("folder, kind, openmp", [
+    (training.REFERENCE_BLAS, "reference BLAS", False),
+    (training.OTHER_BLAS["pthread"][0], "OpenBLAS 0.3.21 ", False),
+    (training.LIB_DIR + "/openblas-openmp", "OpenBLAS 0.3.21 ", True),
+], ids=["reference", "pthread", "openmp"])
+def test_probe_names_the_blas_that_caffe_resolves(folder, kind, openmp):
+    if not os.path.exists(folder + "/libblas.so.3"):
+        pytest.skip("Debian's %s/libblas.so.3 is not installed" % folder)
+    env = dict(os.environ, LD_LIBRARY_PATH=folder)
     env.pop("PYTHONPATH", None)
     out = subprocess.check_output([PY27, os.path.join(BENCH, "trainprobe.py"), "blas"],
                                   cwd=ROOT, env=env)
     found = json.loads(out.decode().strip().splitlines()[-1])["caffe"]
-    assert found["path"] == training.REFERENCE_BLAS + "/libblas.so.3"
-    assert found["kind"] == "reference BLAS" and found["openblas"] is False
+    assert found["path"] == folder + "/libblas.so.3"
+    if kind.startswith("OpenBLAS"):
+        assert found["kind"].startswith(kind) and found["openblas"] is True, found
+    else:
+        assert found["kind"] == kind and found["openblas"] is False, found
+    # OpenBLAS's configuration names its OpenMP build.
+    assert ("USE_OPENMP" in found["kind"]) is openmp, found
+
+
+def test_a_row_can_unset_the_thread_count(tmpdir, monkeypatch):
+    # The all-cores row runs on the libraries' own default, whatever the caller exported
+    # (the Makefile exports OMP_NUM_THREADS=1); the others keep or set theirs.
+    monkeypatch.setenv("OMP_NUM_THREADS", "1")
+    monkeypatch.setenv("OPENBLAS_NUM_THREADS", "1")
+    t = section(tmpdir, OPENBLAS)
+    rows = dict((key, extra) for key, _, _, extra, _, _ in training.ROWS)
+    everywhere = t.env(rows["netfit-all"])
+    assert "OMP_NUM_THREADS" not in everywhere and "OPENBLAS_NUM_THREADS" not in everywhere
+    assert t.env(rows["netfit-2t"])["OMP_NUM_THREADS"] == "2"
+    assert t.env(rows["netfit"])["OMP_NUM_THREADS"] == "1"

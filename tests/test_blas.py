@@ -6,6 +6,11 @@ order the dynamic loader used to bind libcaffe's references to it, and finds in
 /proc/self/maps the file mapped at that address. NumPy's and SciPy's wheels map private
 OpenBLAS copies of their own (under site-packages/*/.libs): they are in the process too,
 and do not count.
+
+libcaffe's runpath gives it the libblas.so.3 of OpenBLAS's OpenMP build, whose threads are
+oneDNN's OpenMP threads; the system's alternatives keep the pthread build for every other
+program, and OpenCV's liblapack.so.3 resolves through them, so the check also counts the
+system's OpenBLAS files in the process: one pool of threads means one libopenblas.so.0.
 """
 import json
 import os
@@ -18,7 +23,12 @@ import netfit_testing as nt
 
 ROOT = nt.ROOT
 PY27 = nt.PY27
-REFERENCE_DIR = "/usr/lib/x86_64-linux-gnu/blas"
+LIB_DIR = "/usr/lib/x86_64-linux-gnu"
+REFERENCE_DIR = LIB_DIR + "/blas"
+OPENMP_DIR = LIB_DIR + "/openblas-openmp"
+PTHREAD_DIR = LIB_DIR + "/openblas-pthread"
+# What openblas_get_parallel() says of the build: 0 sequential, 1 pthread, 2 OpenMP.
+PARALLEL = {OPENMP_DIR: 2, PTHREAD_DIR: 1}
 ALTERNATIVE = "libblas.so.3-x86_64-linux-gnu"
 
 CHILD = r"""
@@ -39,21 +49,27 @@ def mapped_at(address):
 
 gemm = ctypes.cast(ctypes.CDLL(_caffe.__file__).cblas_sgemm, ctypes.c_void_p).value
 owners = mapped_at(gemm)
-config = None
+config = parallel = None
 if owners:
+    # dlsym through the owner's handle searches its dependencies too: the libopenblas.so.0
+    # that Debian's libblas.so.3 of OpenBLAS loads.
+    owner = ctypes.CDLL(owners[0])
     try:
-        get_config = ctypes.CDLL(owners[0]).openblas_get_config
+        get_config, get_parallel = owner.openblas_get_config, owner.openblas_get_parallel
     except AttributeError:
         pass
     else:
         get_config.restype = ctypes.c_char_p
         config = get_config().decode()
+        parallel = get_parallel()
+openblas = set(p for _, _, p in mappings if 'openblas' in os.path.basename(p))
 print(json.dumps({
     'owners': owners,
     'config': config,
+    'parallel': parallel,
     'libcaffe': sorted(set(p for _, _, p in mappings if '/libcaffe.so' in p)),
-    'private': sorted(set(p for _, _, p in mappings
-                          if '/site-packages/' in p and 'openblas' in os.path.basename(p))),
+    'private': sorted(p for p in openblas if '/site-packages/' in p),
+    'system': sorted(p for p in openblas if '/site-packages/' not in p),
 }))
 """
 
@@ -95,8 +111,15 @@ def reference_library():
     return None
 
 
+def openblas_files(seen):
+    """The system's OpenBLAS libraries mapped in the child (libopenblas.so.0 of a build,
+    whichever name it was mapped by), beside Debian's libblas.so.3 and liblapack.so.3."""
+    return sorted(set(os.path.realpath(p) for p in seen["system"]
+                      if os.path.basename(os.path.realpath(p)).startswith("libopenblas")))
+
+
 @pytest.mark.caffe
-def test_libcaffe_computes_with_the_systems_openblas(real_caffe):
+def test_libcaffe_computes_with_openblas_on_openmp_threads(real_caffe):
     chosen = alternative_chosen_by_hand()
     if chosen:
         pytest.skip("libblas.so.3 was set by hand to %s (update-alternatives, manual)" % chosen)
@@ -107,21 +130,41 @@ def test_libcaffe_computes_with_the_systems_openblas(real_caffe):
     assert "/site-packages/" not in owner, "cblas_sgemm comes from a wheel's copy: %s" % owner
     assert is_openblas(owner), "libcaffe's cblas_sgemm is in %s, not OpenBLAS" % owner
     assert seen["config"].startswith("OpenBLAS "), seen["config"]
+    # OpenBLAS's OpenMP build, by libcaffe's runpath, although the system's alternative
+    # is the pthread build; and OpenBLAS's own account of how it was built.
+    assert os.path.dirname(os.path.realpath(owner)) == OPENMP_DIR, seen
+    assert seen["parallel"] == PARALLEL[OPENMP_DIR], seen
+    # OpenCV's liblapack.so.3 comes from the alternatives, yet binds to the libopenblas.so.0
+    # that is already there: one OpenBLAS, one pool of threads.
+    files = openblas_files(seen)
+    assert len(files) == 1 and os.path.dirname(files[0]) == OPENMP_DIR, seen["system"]
     # The wheels' private copies are mapped as well: a mere "OpenBLAS is mapped" would
     # have passed on them.
     assert seen["private"] and owner not in seen["private"], seen
 
 
 @pytest.mark.caffe
-def test_the_check_tells_the_reference_blas_apart(real_caffe):
-    # The same process with the loader sent to Debian's reference BLAS first: libcaffe's
-    # GEMM is then there, although the wheels' OpenBLAS copies are still mapped.
-    reference = reference_library()
-    assert reference, "Debian's reference BLAS (libblas3) is not in %s" % REFERENCE_DIR
-    seen = blas_of_caffe({"LD_LIBRARY_PATH": REFERENCE_DIR})
+@pytest.mark.parametrize("folder", [REFERENCE_DIR, PTHREAD_DIR], ids=["reference", "pthread"])
+def test_the_check_tells_the_reference_blas_apart(real_caffe, folder):
+    # The same process with the loader sent to another BLAS first (LD_LIBRARY_PATH is
+    # searched before libcaffe's runpath): libcaffe's GEMM is then there, although the
+    # wheels' OpenBLAS copies are still mapped.
+    if folder == REFERENCE_DIR:
+        library = reference_library()
+        assert library, "Debian's reference BLAS (libblas3) is not in %s" % REFERENCE_DIR
+    else:
+        library = os.path.join(folder, "libblas.so.3")
+        assert os.path.exists(library), "OpenBLAS's pthread build is not in %s" % folder
+    seen = blas_of_caffe({"LD_LIBRARY_PATH": folder})
     assert len(seen["owners"]) == 1, seen
     owner = seen["owners"][0]
-    assert os.path.realpath(owner) == os.path.realpath(reference), seen
-    assert not is_openblas(owner)
-    assert seen["config"] is None
+    assert os.path.realpath(owner) == os.path.realpath(library), seen
     assert seen["private"], seen
+    if folder == REFERENCE_DIR:
+        assert not is_openblas(owner)
+        assert seen["config"] is None
+    else:
+        assert seen["config"].startswith("OpenBLAS "), seen["config"]
+        assert seen["parallel"] == PARALLEL[folder], seen
+        files = openblas_files(seen)
+        assert len(files) == 1 and os.path.dirname(files[0]) == folder, seen["system"]

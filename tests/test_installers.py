@@ -166,32 +166,81 @@ def test_py27_install_runs_pip_for_what_is_missing(tmpdir, pins, installed):
             assert calls.read().split()[-len(installed):] == installed
 
 
-@pytest.mark.parametrize("state, value, expected", [
-    ("auto", "/usr/lib/x86_64-linux-gnu/openblas-pthread/libblas.so.3",
+OPENBLAS_PTHREAD = "/usr/lib/x86_64-linux-gnu/openblas-pthread/libblas.so.3"
+CAFFE_LINE = "Caffe's libblas.so.3: "
+SYSTEM_LINE = "the system's libblas.so.3: "
+LAPACK_LINE = "Caffe's liblapack.so.3: "
+OPENMP_REASON = ("(OpenBLAS, its OpenMP build: libcaffe's runpath, so that OpenBLAS runs on "
+                 "oneDNN's OpenMP threads)")
+ON_OPENMP = "on the libopenblas.so.0 of OpenBLAS's OpenMP build"
+
+
+# (state and value of libblas.so.3's alternative, whether OpenBLAS's OpenMP build is
+# installed; whether libcaffe gets the runpath, and what the report's lines say: Caffe's
+# libblas.so.3, the system's, Caffe's liblapack.so.3, or None where that line is absent.)
+@pytest.mark.parametrize("state, value, openmp, runpath, caffe, system, lapack", [
+    ("auto", OPENBLAS_PTHREAD, True, True, "{openmp}/libblas.so.3 " + OPENMP_REASON,
+     OPENBLAS_PTHREAD + " (OpenBLAS, its pthread build; update-alternatives, auto), for "
+     "every other program", ON_OPENMP),
+    # By hand, but on OpenBLAS: the OpenMP build is OpenBLAS too.
+    ("manual", OPENBLAS_PTHREAD, True, True, "{openmp}/libblas.so.3 " + OPENMP_REASON,
+     OPENBLAS_PTHREAD + " (OpenBLAS, its pthread build); chosen by hand with "
+     "update-alternatives, left as it is", ON_OPENMP),
+    ("manual", "/usr/lib/x86_64-linux-gnu/blas/libblas.so.3", True, False,
+     "/usr/lib/x86_64-linux-gnu/blas/libblas.so.3 (the reference implementation, "
+     "unoptimized); chosen by hand with update-alternatives, left as it is ("
+     "'update-alternatives --auto libblas.so.3-x86_64-linux-gnu' selects the one of highest "
+     "priority): libcaffe gets no runpath to OpenBLAS's OpenMP build", None,
      "(OpenBLAS, its pthread build; update-alternatives, auto)"),
-    ("manual", "/usr/lib/x86_64-linux-gnu/blas/libblas.so.3",
-     "(the reference implementation, unoptimized); chosen by hand with update-alternatives, "
-     "left as it is"),
-    ("manual", "/usr/lib/x86_64-linux-gnu/blis-pthread/libblas.so.3", "(BLIS); chosen by hand"),
-], ids=["auto-openblas", "manual-reference", "manual-blis"])
-def test_blas_report_says_which_blas_and_leaves_a_choice_alone(tmpdir, state, value, expected):
+    ("manual", "/usr/lib/x86_64-linux-gnu/blis-pthread/libblas.so.3", True, False,
+     "/usr/lib/x86_64-linux-gnu/blis-pthread/libblas.so.3 (BLIS); chosen by hand", None,
+     "(OpenBLAS, its pthread build; update-alternatives, auto)"),
+    ("auto", OPENBLAS_PTHREAD, False, False,
+     OPENBLAS_PTHREAD + " (OpenBLAS, its pthread build; update-alternatives, auto): "
+     "OpenBLAS's OpenMP build is not in {openmp} (libopenblas0-openmp)", None,
+     "(OpenBLAS, its pthread build; update-alternatives, auto)"),
+], ids=["auto-openblas", "manual-openblas", "manual-reference", "manual-blis",
+        "no-openmp-build"])
+def test_blas_report_says_which_blas_caffe_loads_and_leaves_a_choice_alone(
+        tmpdir, state, value, openmp, runpath, caffe, system, lapack):
     bin_dir = tmpdir.mkdir("bin")
     calls = tmpdir.join("calls")
     write_tool(bin_dir, "update-alternatives", """\
         echo "$*" >>"$FAKE_CALLS"
         [ "$1" = --query ] || exit 2
-        printf 'Name: %s\\nStatus: %s\\nValue: %s\\n' "$2" "$FAKE_STATE" "$FAKE_VALUE"
+        case $2 in
+          libblas.so.3-*) state=$FAKE_STATE value=$FAKE_VALUE ;;
+          *) state=auto value=$FAKE_LAPACK ;;
+        esac
+        printf 'Name: %s\\nStatus: %s\\nValue: %s\\n' "$2" "$state" "$value"
         """)
+    # A folder named as Debian's, which holds a libblas.so.3 when the case has the build.
+    openmp_dir = tmpdir.mkdir("lib").mkdir("openblas-openmp")
+    if openmp:
+        openmp_dir.join("libblas.so.3").write("")
     env = {"PATH": "%s:%s" % (bin_dir, os.environ["PATH"]), "FAKE_CALLS": str(calls),
-           "FAKE_STATE": state, "FAKE_VALUE": value}
-    status, _, err = library("blas_report", env_extra=env)
+           "FAKE_STATE": state, "FAKE_VALUE": value,
+           "FAKE_LAPACK": "/usr/lib/x86_64-linux-gnu/openblas-pthread/liblapack.so.3"}
+    status, out, err = library(
+        'openblas_openmp_dir="$1"; blas_report; caffe_blas_runpath "$2" "$3"',
+        openmp_dir, state, value, env_extra=env)
     assert status == 0, err
-    line = [l for l in err.splitlines() if "Caffe's libblas.so.3: " in l]
-    assert len(line) == 1, err
-    assert value + " " + expected in line[0]
-    # Only asked, never set.
-    assert calls.read().split("\n")[:2] == ["--query libblas.so.3-x86_64-linux-gnu",
-                                             "--query liblapack.so.3-x86_64-linux-gnu"]
+    # What the build links by is what the report says.
+    assert out.strip() == (str(openmp_dir) if runpath else ""), out
+    lines = dict((prefix, [l for l in err.splitlines() if prefix in l])
+                 for prefix in (CAFFE_LINE, SYSTEM_LINE, LAPACK_LINE))
+    assert len(lines[CAFFE_LINE]) == 1, err
+    assert CAFFE_LINE + caffe.format(openmp=openmp_dir) in lines[CAFFE_LINE][0]
+    if system is None:
+        assert not lines[SYSTEM_LINE], err
+    else:
+        assert len(lines[SYSTEM_LINE]) == 1 and system in lines[SYSTEM_LINE][0], err
+    assert len(lines[LAPACK_LINE]) == 1 and lapack in lines[LAPACK_LINE][0], err
+    if not runpath:
+        assert ON_OPENMP not in err
+    # Only asked, never set; and each alternative once.
+    assert calls.read().split("\n")[:3] == ["--query libblas.so.3-x86_64-linux-gnu",
+                                             "--query liblapack.so.3-x86_64-linux-gnu", ""]
 
 
 PATCH = """\

@@ -27,6 +27,9 @@ def children(commands):
     """Runs each (argv, cwd) side by side; returns [(status, stdout, stderr)] in order."""
     env = dict(os.environ, GLOG_logtostderr='1', OPENBLAS_NUM_THREADS='1',
                PYTHONPATH=nt.BUILD)
+    # One thread each, children side by side: OMP_NUM_THREADS is the count of oneDNN and
+    # of OpenBLAS's OpenMP build alike (OPENBLAS_NUM_THREADS keeps NumPy's copy at one).
+    env.setdefault('OMP_NUM_THREADS', '1')
     tool_env = nt.without_sanitizers(env)
     started = [subprocess.Popen(argv, cwd=str(cwd),
                                 env=tool_env if argv[0] == nt.caffe_tool() else env,

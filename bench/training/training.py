@@ -34,8 +34,11 @@ PROBE = os.path.join(HERE, 'trainprobe.py')
 NET = 'digits_conv'
 LIB_DIR = '/usr/lib/x86_64-linux-gnu'
 REFERENCE_BLAS = LIB_DIR + '/blas'
-OTHER_BLAS = {'openmp': (LIB_DIR + '/openblas-openmp', 'libopenblas0-openmp'),
-              'blis': (LIB_DIR + '/blis-pthread', 'libblis4-pthread')}
+# The other BLAS builds that rows load by LD_LIBRARY_PATH (searched before libcaffe's
+# runpath, which gives it OpenBLAS's OpenMP build): (folder, package, its installer).
+OTHER_BLAS = {'pthread': (LIB_DIR + '/openblas-pthread', 'libopenblas0-pthread',
+                          'scripts/bootstrap-caffe'),
+              'blis': (LIB_DIR + '/blis-pthread', 'libblis4-pthread', 'bench/bootstrap')}
 GEMM_PEAK_SIZE = 4096
 # The project's `caffe` (scripts/bootstrap-caffe) and Debian's build of Caffe, the baseline.
 PROJECT_CAFFE = os.path.join(TOP, '.deps', 'caffe', 'bin', 'caffe')
@@ -54,13 +57,16 @@ ROWS = [
     ('caffe', "caffe train, set-up's BLAS", 'caffe', {}, True, None),
     ('netfit-debian', "netfit, Debian's libcaffe", 'module', 'debian', True, 'debian'),
     ('caffe-debian', "Debian's caffe train", 'caffe-debian', {}, True, 'debian'),
-    ('netfit-1t', 'netfit, OPENBLAS_NUM_THREADS=1', 'module', {'OPENBLAS_NUM_THREADS': '1'},
+    # OMP_NUM_THREADS sizes the one OpenMP pool of oneDNN and OpenBLAS's OpenMP build (which
+    # reads no OPENBLAS_NUM_THREADS); None unsets a variable: the default, a thread per core.
+    ('netfit-1t', 'netfit, OMP_NUM_THREADS=1', 'module', {'OMP_NUM_THREADS': '1'},
      True, 'openblas'),
-    ('netfit-2t', 'netfit, OPENBLAS_NUM_THREADS=2', 'module', {'OPENBLAS_NUM_THREADS': '2'},
+    ('netfit-2t', 'netfit, OMP_NUM_THREADS=2', 'module', {'OMP_NUM_THREADS': '2'},
      True, 'openblas'),
-    ('netfit-all', 'netfit, default threads, all cores', 'module', {}, False, 'openblas'),
-    ('netfit-openmp', 'netfit, OpenBLAS OpenMP build', 'module',
-     {'LD_LIBRARY_PATH': OTHER_BLAS['openmp'][0]}, True, 'openmp'),
+    ('netfit-all', 'netfit, default threads, all cores', 'module',
+     {'OMP_NUM_THREADS': None, 'OPENBLAS_NUM_THREADS': None}, False, 'openblas'),
+    ('netfit-pthread', 'netfit, OpenBLAS pthread build', 'module',
+     {'LD_LIBRARY_PATH': OTHER_BLAS['pthread'][0]}, True, 'pthread'),
     ('netfit-blis', 'netfit, BLIS (1 thread, its default)', 'module',
      {'LD_LIBRARY_PATH': OTHER_BLAS['blis'][0]}, True, 'blis'),
     ('netfit-blis-2t', 'netfit, BLIS, BLIS_NUM_THREADS=2', 'module',
@@ -77,7 +83,7 @@ ROWS = [
 SLOW_ROWS = ('netfit-ref', 'caffe-ref')
 # Which BLAS Caffe resolves under each environment of the rows.
 BLAS_PROBES = [('setup', {}), ('reference', {'LD_LIBRARY_PATH': REFERENCE_BLAS})] + [
-    (name, {'LD_LIBRARY_PATH': folder}) for name, (folder, _) in sorted(OTHER_BLAS.items())]
+    (name, {'LD_LIBRARY_PATH': folder}) for name, (folder, _, _) in sorted(OTHER_BLAS.items())]
 
 DISPLAY = re.compile(r'Iteration (\d+) \(([-+.\deE]+) iter/s, ([-+.\deE]+)s/(\d+) iters\)')
 
@@ -141,6 +147,9 @@ class Training(object):
         if pythonpath:
             env['PYTHONPATH'] = pythonpath
         for key, value in (extra or {}).items():
+            if value is None:
+                env.pop(key, None)
+                continue
             if key == 'LD_LIBRARY_PATH' and env.get(key):
                 value = value + os.pathsep + env[key]
             env[key] = value
@@ -191,9 +200,9 @@ class Training(object):
                 if not os.path.exists(path):
                     return "%s is not installed (Debian's libcaffe1 and caffe)" % path
         if need in OTHER_BLAS:
-            folder, package = OTHER_BLAS[need]
+            folder, package, installer = OTHER_BLAS[need]
             if not os.path.exists(folder + '/libblas.so.3'):
-                return '%s is not installed (bench/bootstrap installs it)' % package
+                return '%s is not installed (%s installs it)' % (package, installer)
         return None
 
     # ---------------------------------------------------------------------------------
@@ -227,6 +236,7 @@ class Training(object):
                     self.data['rows_missing'].setdefault(
                         key, "pycaffe does not import on Debian's libcaffe: %s"
                         % debian_import['error'])
+        self.data['threads'] = os.environ.get('OMP_NUM_THREADS')
         self.data['flops'] = self.probe(['flops', self.net_path], {})
         self.gemm_speeds()
         self.data['memory'] = self.probe(['memory'], {}, pinned=True)
@@ -435,6 +445,9 @@ class Training(object):
                                                      self.opts['train_runs'])))
         add("  Caffe's BLAS (cblas_sgemm as libcaffe resolves it): %s -> %s"
             % (setup.get('path'), setup.get('kind')))
+        if 'threads' in data:
+            add('  OMP_NUM_THREADS in the rows that do not set it: %s'
+                % (data['threads'] or 'unset (a thread per core)'))
         if data.get('load'):
             add('  load average of the machine (1 min) when the timed rows began and ended: %s'
                 % ' / '.join('%.1f' % v for v in data['load']))
@@ -458,7 +471,7 @@ class Training(object):
                        '%.0f' % s['images'] if s.get('images') else '-',
                        '%.1f' % s['gflops'] if s.get('gflops') else '-', frac,
                        '%.1f MB' % s['rss']))
-        for name in ('openmp', 'blis', 'reference'):
+        for name in ('pthread', 'blis', 'reference'):
             found = data['blas'].get(name)
             if found and found.get('path'):
                 add('    %s rows: Caffe resolves cblas_sgemm to %s (%s)'
@@ -633,6 +646,10 @@ class Training(object):
                 return name
         if 'kallsyms' in dso:
             return 'kernel, other'
+        if 'libgomp' in dso:
+            # libgomp's own code is its threads' spin-waits and barriers (its exported
+            # GOMP_ entries only hand out the work).
+            return 'OpenMP threads waiting (libgomp)'
         if 'openblas' in dso and sym.startswith('0x'):
             return 'OpenBLAS, unnamed (its thread loop)'
         return 'other'
@@ -654,8 +671,8 @@ class Training(object):
             totals[thread] += share
         add("  where the time goes: perf cpu-clock samples of one caffe train of the same "
             'solver on cores %s; %% of all samples,' % self.cores)
-        add('    main thread %.0f%%, the BLAS worker threads %.0f%%:' % (totals['main'],
-                                                                       totals['other']))
+        add('    main thread %.0f%%, the worker threads (OpenMP\'s, which oneDNN and OpenBLAS '
+            'share) %.0f%%:' % (totals['main'], totals['other']))
         for thread in ('main', 'other'):
             rows = sorted(((share, name) for (t, name), share in groups.items()
                            if t == thread and share >= 0.3), reverse=True)

@@ -9,7 +9,8 @@
 #   ensure_bullseye_suite        Debian's bullseye suite as a source, pinned at 100
 #   py27_install                 pip into .py27 what is missing, with progress
 #   run_step                     a long step with a progress line every few seconds
-#   blas_report                  which BLAS and LAPACK Caffe will load
+#   blas_report                  which BLAS and LAPACK Caffe will load, and why
+#   caffe_blas_runpath           the folder of libcaffe's libblas.so.3 (OpenBLAS's OpenMP build)
 #   sorted_patches, patch_stamp, apply_patches   patches to a source package's tree
 #
 # Every package and version comes from scripts/lib/pins.sh. Each installer checks first
@@ -215,12 +216,13 @@ apt_source() {
 }
 
 # --- Caffe's BLAS -------------------------------------------------------------------------
-# blas_kind PATH: what a libblas.so.3 or liblapack.so.3 of Debian's alternatives is, by the
-# folder that Debian's BLAS packages install it into.
+# blas_kind PATH: what a libblas.so.3 or liblapack.so.3 of Debian's BLAS packages is, by the
+# folder that they install it into.
 blas_kind() {
   local dir
   dir=$(basename "$(dirname "$1")")
   case $dir in
+    openblas-openmp) echo "OpenBLAS, its OpenMP build" ;;
     openblas-*) echo "OpenBLAS, its ${dir#openblas-} build" ;;
     blas|lapack) echo "the reference implementation, unoptimized" ;;
     blis-*) echo "BLIS" ;;
@@ -229,28 +231,92 @@ blas_kind() {
   esac
 }
 
-# The dynamic loader finds libcaffe's libblas.so.3 (and liblapack.so.3, which its
-# libraries load) through the alternatives of these names. OpenBLAS registers itself at a
-# higher priority than the reference BLAS, so an alternative in auto mode selects it once it
-# is installed; one set by hand (manual mode) is left as it is and reported.
+# OpenBLAS's OpenMP build (libopenblas0-openmp), whose libblas.so.3 libcaffe loads through
+# its runpath. Its libblas.so.3 loads the libopenblas.so.0 of its own folder ($ORIGIN), and
+# OpenCV's liblapack.so.3, loaded after it, binds to that one: one OpenBLAS in the process,
+# whose threads are the OpenMP threads of oneDNN (libgomp's), not a second pool of OpenBLAS's
+# own that would spin beside them. (Set on first use: gcc, which names the multiarch
+# folder, may not be installed yet when an installer starts.)
+openblas_openmp_dir=${openblas_openmp_dir:-}
+openblas_openmp_known() {
+  [ -n "$openblas_openmp_dir" ] ||
+    openblas_openmp_dir=/usr/lib/$(gcc -print-multiarch)/openblas-openmp
+}
+
+# blas_alternative LIB: "STATUS VALUE" of the alternative of Debian's that resolves LIB
+# (libblas.so.3, liblapack.so.3) on this machine, or nothing when none is registered.
+blas_alternative() {
+  local query
+  query=$(update-alternatives --query "$1-$(gcc -print-multiarch)" 2>/dev/null) || return 0
+  awk '$1 == "Status:" {s = $2} $1 == "Value:" {v = $2} END {print s, v}' <<<"$query"
+}
+
+# caffe_blas_runpath STATUS VALUE: the folder that libcaffe's runpath gives its
+# libblas.so.3, from the state of libblas.so.3's alternative: OpenBLAS's OpenMP build, or
+# nothing when the alternative was set by hand to a BLAS that is not OpenBLAS (that choice
+# is left as it is: libcaffe then loads what the alternative gives) or the OpenMP build is
+# not installed. A runpath, not an rpath: LD_LIBRARY_PATH still chooses another BLAS for
+# one process.
+caffe_blas_runpath() {
+  local state=$1 value=${2:-}
+  openblas_openmp_known
+  [ -f "$openblas_openmp_dir/libblas.so.3" ] || return 0
+  if [ "$state" = manual ] && [[ $(blas_kind "$value") != OpenBLAS* ]]; then
+    return 0
+  fi
+  echo "$openblas_openmp_dir"
+}
+
+# blas_report: which libblas.so.3 and liblapack.so.3 libcaffe loads, and why. OpenBLAS's
+# pthread build registers itself at the highest priority, so the alternatives in auto
+# mode select it for every program; libcaffe's runpath takes the OpenMP build for Caffe
+# (caffe_blas_runpath). An alternative set by hand (manual mode) is left as it is and
+# reported.
 blas_report() {
-  local multiarch lib name query state value
-  multiarch=$(gcc -print-multiarch)
-  for lib in libblas.so.3 liblapack.so.3; do
-    name="$lib-$multiarch"
-    if ! query=$(update-alternatives --query "$name" 2>/dev/null); then
-      log "Caffe's $lib: no alternative $name is registered"
-      continue
-    fi
-    state=$(awk '$1 == "Status:" {print $2}' <<<"$query")
-    value=$(awk '$1 == "Value:" {print $2}' <<<"$query")
-    if [ "$state" = manual ]; then
-      log "Caffe's $lib: $value ($(blas_kind "$value")); chosen by hand with update-alternatives," \
-          "left as it is ('update-alternatives --auto $name' selects the one of highest priority)"
+  local state value runpath name lib by_hand
+  openblas_openmp_known
+  name="libblas.so.3-$(gcc -print-multiarch)"
+  read -r state value < <(blas_alternative libblas.so.3; echo)
+  runpath=$(caffe_blas_runpath "$state" "$value")
+  by_hand="chosen by hand with update-alternatives, left as it is ('update-alternatives --auto $name' selects the one of highest priority)"
+  if [ -n "$runpath" ]; then
+    log "Caffe's libblas.so.3: $runpath/libblas.so.3 ($(blas_kind "$runpath/libblas.so.3"):" \
+        "libcaffe's runpath, so that OpenBLAS runs on oneDNN's OpenMP threads)"
+    if [ -z "$state" ]; then
+      log "the system's libblas.so.3: no alternative $name is registered"
+    elif [ "$state" = manual ]; then
+      log "the system's libblas.so.3: $value ($(blas_kind "$value")); $by_hand; Caffe takes" \
+          "OpenBLAS's OpenMP build all the same"
     else
-      log "Caffe's $lib: $value ($(blas_kind "$value"); update-alternatives, auto)"
+      log "the system's libblas.so.3: $value ($(blas_kind "$value"); update-alternatives," \
+          "auto), for every other program; for one process, LD_LIBRARY_PATH=FOLDER gives Caffe" \
+          "the libblas.so.3 of FOLDER instead"
     fi
-  done
+  elif [ -z "$state" ]; then
+    log "Caffe's libblas.so.3: no alternative $name is registered, and OpenBLAS's OpenMP" \
+        "build is not in $openblas_openmp_dir"
+  elif [ "$state" = manual ]; then
+    log "Caffe's libblas.so.3: $value ($(blas_kind "$value")); $by_hand: libcaffe gets no" \
+        "runpath to OpenBLAS's OpenMP build"
+  else
+    log "Caffe's libblas.so.3: $value ($(blas_kind "$value"); update-alternatives, auto):" \
+        "OpenBLAS's OpenMP build is not in $openblas_openmp_dir (libopenblas0-openmp)"
+  fi
+
+  lib=liblapack.so.3
+  name="$lib-$(gcc -print-multiarch)"
+  read -r state value < <(blas_alternative "$lib"; echo)
+  if [ -z "$state" ]; then
+    log "Caffe's $lib: no alternative $name is registered"
+    return 0
+  fi
+  local how="update-alternatives, auto"
+  [ "$state" != manual ] || how="chosen by hand with update-alternatives, left as it is"
+  local on=
+  if [ -n "$runpath" ] && [[ $(blas_kind "$value") == OpenBLAS* ]]; then
+    on=", on the libopenblas.so.0 of OpenBLAS's OpenMP build, which libblas.so.3 loads first"
+  fi
+  log "Caffe's $lib: $value ($(blas_kind "$value"); $how)$on"
 }
 
 # --- patches to a source tree -------------------------------------------------------------

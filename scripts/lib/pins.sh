@@ -32,11 +32,15 @@ DEB_CAFFE_BULLSEYE=(libcaffe1 caffe libprotobuf-dev protobuf-compiler
                     libgoogle-glog-dev libgflags-dev libboost1.74-dev libboost-system1.74.0
                     libhdf5-dev liblmdb-dev libleveldb-dev libsnappy-dev
                     libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev)
-# The optimized BLAS and LAPACK that Caffe's libblas.so.3 and liblapack.so.3 resolve to
-# through Debian's alternatives (bookworm's OpenBLAS 0.3.21, pthread build), and the
-# reference BLAS, at a lower priority: the baseline that the benchmark and the BLAS test
-# compare with (through LD_LIBRARY_PATH, for one process only).
-DEB_CAFFE_BLAS=(libopenblas0-pthread libblas3)
+# Bookworm's OpenBLAS 0.3.21 in two builds of the same release: the OpenMP build, which
+# libcaffe's runpath makes its libblas.so.3 (OpenBLAS then runs on the OpenMP threads of
+# oneDNN, the engine of Caffe's CPU layers, rather than on a second pool of its own), and
+# the pthread build, which Debian's alternatives choose for every other program (its
+# priority 100 is above the OpenMP build's 95, so installing that one changes nothing of
+# the system's choice) and which OpenCV's liblapack.so.3 resolves to. The reference BLAS,
+# at a lower priority still: the baseline that the benchmark and the BLAS test compare with
+# (through LD_LIBRARY_PATH, for one process only).
+DEB_CAFFE_BLAS=(libopenblas0-pthread libopenblas0-openmp libblas3)
 # oneDNN (bookworm's 2.6.3), the engine of Caffe's CPU layers in the project's libcaffe:
 # convolution, pooling, ReLU and inner product run on it by default (`engine: CAFFE` in a
 # layer keeps Caffe's own code).
@@ -56,6 +60,6 @@ DEB_SANITIZERS=(libasan8 libubsan1)
 DEB_VALGRIND=(valgrind)
 
 # --- bench/bootstrap: make bench (callgrind and GNU time for peak memory; perf for where a
-# training's time goes; BLIS and OpenBLAS's OpenMP build for the training rows that compare
-# BLAS builds, loaded through LD_LIBRARY_PATH only) ----------------------------------------
-DEB_BENCH=(valgrind time linux-perf libblis4-pthread libopenblas0-openmp)
+# training's time goes; BLIS for the training rows that compare BLAS builds, loaded through
+# LD_LIBRARY_PATH only, as OpenBLAS's pthread build of DEB_CAFFE_BLAS is) ------------------
+DEB_BENCH=(valgrind time linux-perf libblis4-pthread)
