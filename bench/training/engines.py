@@ -12,7 +12,8 @@
 # scripts/bootstrap-caffe in .deps/caffe-src/tree) and the convolutional example
 # (examples/prototxt/digits_conv), each with its data layers replaced by a DummyData layer
 # of the same shapes (gaussian images, uniform labels) and its TEST-phase layers left out.
-# The thread count of each row is OMP_NUM_THREADS, oneDNN's and OpenBLAS's alike.
+# The thread count of each row is OMP_NUM_THREADS: the size of the one OpenMP thread pool
+# that oneDNN and OpenBLAS (its OpenMP build, which libcaffe loads) share.
 #
 #   .py27/bin/python bench/training/engines.py --python .py27/bin/python --work build-bench
 #       [--runs 3] [--iters 200] [--report-only 1]
@@ -226,7 +227,7 @@ class Engines(object):
             add('  pending: %s' % data['missing'])
             return
         add('  random data (DummyData), SGD with momentum, %d iterations per run, medians '
-            'of %d runs; OMP_NUM_THREADS = the cores (oneDNN and OpenBLAS)'
+            'of %d runs; OMP_NUM_THREADS = the cores (the OpenMP pool of oneDNN and OpenBLAS)'
             % (self.opts.iters, self.opts.runs))
         peak = data.get('peak') or {}
         add("  sgemm peak (4096^3 through %s, same cores): %s" % (
