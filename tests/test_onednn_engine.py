@@ -27,23 +27,17 @@ NETS = {
                       [[100, 3, 32, 32], [100]]),
 }
 
-# Builds the TRAIN net twice, with every engine CAFFE and with the default engine, from the
-# same weights, on the same random batch, and compares them layer by layer: each layer of
-# the default net gets the inputs that Caffe's engine gave the same layer (its bottoms'
-# data, then its tops' diffs), so that what is compared is the layer's own arithmetic (a
-# whole-net comparison would also compare where a sum near zero lands on either side of
-# ReLU's kink). Per layer it prints the largest difference of every top's data, every
-# bottom's diff and every parameter's diff, relative to the largest magnitude of Caffe's.
-CHILD = r"""
+# What both children start with: the TRAIN net of a definition with its data layers
+# replaced by an Input layer of the given shapes, and `engine` set in the layers that
+# `engines` names (type -> parameter field), or every engine left as the definition says.
+PRELUDE = r"""
 import json, sys, tempfile
 import numpy as np
 import caffe
 from caffe.proto import caffe_pb2
 from google.protobuf import text_format
 
-path, shapes, engines = sys.argv[1], json.loads(sys.argv[2]), dict(json.loads(sys.argv[3]))
-
-def train_net(engine):
+def train_net(path, shapes, engines={}, engine=None):
     read = caffe_pb2.NetParameter()
     text_format.Merge(open(path).read(), read)
     net = caffe_pb2.NetParameter(name=read.name)
@@ -54,23 +48,35 @@ def train_net(engine):
         if layer.type not in ('Data', 'HDF5Data'):
             added = net.layer.add()
             added.CopyFrom(layer)
-            if added.type in engines:
+            if engine is not None and added.type in engines:
                 getattr(added, engines[added.type]).engine = engine
     f = tempfile.NamedTemporaryFile(suffix='.prototxt', delete=False)
     f.write(text_format.MessageToString(net))
     f.close()
     return caffe.Net(f.name, caffe.TRAIN)
 
+caffe.set_mode_cpu()
+"""
+
+# Builds the TRAIN net twice, with every engine CAFFE and with the default engine, from the
+# same weights, on the same random batch, and compares them layer by layer: each layer of
+# the default net gets the inputs that Caffe's engine gave the same layer (its bottoms'
+# data, then its tops' diffs), so that what is compared is the layer's own arithmetic (a
+# whole-net comparison would also compare where a sum near zero lands on either side of
+# ReLU's kink). Per layer it prints the largest difference of every top's data, every
+# bottom's diff and every parameter's diff, relative to the largest magnitude of Caffe's.
+CHILD = PRELUDE + r"""
+path, shapes, engines = sys.argv[1], json.loads(sys.argv[2]), dict(json.loads(sys.argv[3]))
+
 def relative(got, want):
     scale = np.abs(want).max()
     diff = np.abs(got.astype(np.float64) - want).max()
     return float(diff / scale) if scale > 0 else float(diff)
 
-caffe.set_mode_cpu()
 sys.stderr.write('NET CAFFE\n')
-ref = train_net(caffe_pb2.ConvolutionParameter.CAFFE)
+ref = train_net(path, shapes, engines, caffe_pb2.ConvolutionParameter.CAFFE)
 sys.stderr.write('NET DEFAULT\n')
-new = train_net(caffe_pb2.ConvolutionParameter.DEFAULT)
+new = train_net(path, shapes, engines, caffe_pb2.ConvolutionParameter.DEFAULT)
 rng = np.random.RandomState(1)
 images = rng.randn(*shapes[0]).astype(np.float32)
 labels = rng.randint(0, 10, size=shapes[1]).astype(np.float32)
@@ -110,24 +116,28 @@ sys.stdout.write('REPORT ' + json.dumps(report) + '\n')
 """
 
 
-def run_both_engines(net):
-    path, shapes = NETS[net]
-    if not os.path.exists(path):
-        pytest.fail('%s is missing (make caffe-deps keeps Caffe\'s source tree)' % path,
-                    pytrace=False)
+def run_child(script, *args):
+    """The report of a child on the real pycaffe (its REPORT line), and its log."""
     env = dict(os.environ)
     env.pop('PYTHONPATH', None)
     env['GLOG_logtostderr'] = '1'
-    # One thread: the comparison does not depend on it, and the machine may be busy.
+    # One thread: the results do not depend on it, and the machine may be busy.
     env.setdefault('OMP_NUM_THREADS', '1')
-    child = subprocess.Popen([nt.PY27, '-c', CHILD, path, json.dumps(shapes),
-                              json.dumps(nt.ENGINE_PARAMS)],
+    child = subprocess.Popen([nt.PY27, '-c', script] + list(args),
                              env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = child.communicate()
     assert child.returncode == 0, err[-3000:]
     lines = [line for line in out.splitlines() if line.startswith('REPORT ')]
     assert len(lines) == 1, out
     return json.loads(lines[0][len('REPORT '):]), err
+
+
+def run_both_engines(net):
+    path, shapes = NETS[net]
+    if not os.path.exists(path):
+        pytest.fail('%s is missing (make caffe-deps keeps Caffe\'s source tree)' % path,
+                    pytrace=False)
+    return run_child(CHILD, path, json.dumps(shapes), json.dumps(nt.ENGINE_PARAMS))
 
 
 def engines_logged(err):
@@ -161,28 +171,9 @@ def test_onednn_layers_agree_with_caffes_engine(net):
 # Caffe's layers do (iter_size and shared weights rely on it): every parameter's diff of a
 # net on the default engine is twice that of one pass, and not the last pass's alone.
 # (Dropout's mask is the forward pass's, the same for both.)
-ACCUMULATE = r"""
-import json, sys, tempfile
-import numpy as np
-import caffe
-from caffe.proto import caffe_pb2
-from google.protobuf import text_format
-
+ACCUMULATE = PRELUDE + r"""
 path, shapes = sys.argv[1], json.loads(sys.argv[2])
-read = caffe_pb2.NetParameter()
-text_format.Merge(open(path).read(), read)
-net = caffe_pb2.NetParameter(name=read.name)
-data = net.layer.add(name='input', type='Input', top=['data', 'label'])
-for shape in shapes:
-    data.input_param.shape.add(dim=shape)
-for layer in read.layer:
-    if layer.type not in ('Data', 'HDF5Data'):
-        net.layer.add().CopyFrom(layer)
-f = tempfile.NamedTemporaryFile(suffix='.prototxt', delete=False)
-f.write(text_format.MessageToString(net))
-f.close()
-caffe.set_mode_cpu()
-n = caffe.Net(f.name, caffe.TRAIN)
+n = train_net(path, shapes)
 rng = np.random.RandomState(2)
 n.blobs['data'].data[...] = rng.randn(*shapes[0])
 n.blobs['label'].data[...] = rng.randint(0, 10, size=shapes[1])
@@ -202,17 +193,8 @@ sys.stdout.write('REPORT ' + json.dumps(report) + '\n')
 
 def test_onednn_parameter_gradients_add_to_the_diffs():
     path, shapes = NETS['digits_conv']
-    env = dict(os.environ)
-    env.pop('PYTHONPATH', None)
-    env.setdefault('OMP_NUM_THREADS', '1')
-    child = subprocess.Popen([nt.PY27, '-c', ACCUMULATE, path, json.dumps(shapes)], env=env,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    out, err = child.communicate()
-    assert child.returncode == 0, err[-3000:]
+    report, err = run_child(ACCUMULATE, path, json.dumps(shapes))
     assert re.search(r'Layer ip1 \(InnerProduct\) runs on the ONEDNN engine', err), err[-3000:]
-    lines = [line for line in out.splitlines() if line.startswith('REPORT ')]
-    assert len(lines) == 1, out
-    report = json.loads(lines[0][len('REPORT '):])
     # Weights and biases of both convolutions and both inner products.
     assert sorted(report) == ['conv1 0', 'conv1 1', 'conv2 0', 'conv2 1',
                               'ip1 0', 'ip1 1', 'ip2 0', 'ip2 1'], report
