@@ -26,15 +26,15 @@ typedef dnnl::memory::format_tag Tag;
 // A forward pass and a backward pass never run at once, so a slot may hold an
 // argument of either kind where the two passes need one each.
 enum Slot {
-  kScratchpad,    // the primitive's own scratchpad
-  kWeights,       // the weights in the primitive's layout
-  kSrc,           // the bottom in the primitive's layout
-  kDst,           // the top, or its diff, in the primitive's layout
-  kDiffDstOther,  // the top's diff for a second primitive that wants another
-                  // layout
-  kWeightsOther,  // backward: the weights' gradient before it is added to the
-                  // blob's diff; forward: the weights in a second primitive's
-                  // layout
+  kScratchpad,  // the primitive's own scratchpad
+  kWeights,     // the weights in the primitive's layout
+  kSrc,         // the bottom in the primitive's layout
+  kDst,         // the top, or its diff, in the primitive's layout
+  // The top's diff for a second primitive that wants another layout.
+  kDiffDstOther,
+  // Backward: the weights' gradient before it is added to the blob's diff.
+  // Forward: the weights in a second primitive's layout.
+  kWeightsOther,
   kDiffBias,  // the bias gradient before it is added to the blob's diff
   kDiffSrc,   // the bottom's diff in the primitive's layout
   kSlots
