@@ -242,7 +242,8 @@ def test_caffe_train_writes_snapshots_whole_too(earlier, tmpdir):
     solver = write_solver(tree, 'failing', max_iter=3, snapshot=3, prefix=DEEP_PREFIX,
                           format=fmt)
     child = subprocess.Popen([nt.caffe_tool(), 'train', '--solver=' + solver], cwd=str(tree),
-                             env=child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             env=nt.without_sanitizers(child_env()), stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE,
                              preexec_fn=file_size_limit(len(before[weights]) - 1))
     _, err = child.communicate()
     assert child.returncode == 1, err[-3000:]
