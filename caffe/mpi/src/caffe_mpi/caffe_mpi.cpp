@@ -8,6 +8,7 @@
 
 // Open MPI's C interface only: its C++ bindings would need libmpi_cxx.
 #define OMPI_SKIP_MPICXX 1
+#include <fcntl.h>
 #include <mpi.h>
 #include <signal.h>
 #include <stdint.h>
@@ -37,6 +38,12 @@ namespace {
 // joined the job. A first SIGTERM stops the training on every rank at the
 // same iteration; a second one ends the process at once. SIGUSR1 asks rank 0
 // for a snapshot, and the training goes on.
+//
+// mpirun reads no more of its ranks' output once it ends the job, from the
+// interrupt on: a rank that writes to it then waits for ever, and could not
+// finish its iteration and save. From the first SIGTERM on, the rank's
+// standard output and error go to /dev/null (a write that waits goes on
+// there).
 volatile sig_atomic_t terminate_noted = 0;
 volatile sig_atomic_t snapshot_noted = 0;
 // The training stopped for a SIGTERM: the process ends by SIGTERM when it
@@ -51,13 +58,19 @@ extern "C" void NoteJobSignal(int signum) {
     raise(SIGTERM);
   } else {
     terminate_noted = 1;
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+      close(null);
+    }
   }
 }
 
 void TakeSignal(int signum) {
   struct sigaction before;
-  if (sigaction(signum, NULL, &before) != 0 ||
-      (before.sa_flags & SA_SIGINFO) || before.sa_handler != SIG_DFL) {
+  if (sigaction(signum, NULL, &before) != 0 || (before.sa_flags & SA_SIGINFO) ||
+      before.sa_handler != SIG_DFL) {
     return;
   }
   struct sigaction note = {};
@@ -94,8 +107,10 @@ void AtExit(int status, void*) {
     MPI_Finalize();
     return;
   }
-  fprintf(stderr, "Caffe: rank %d of the MPI job ends with status %d: "
-          "ending the job.\n", WorldRank(), status);
+  fprintf(stderr,
+      "Caffe: rank %d of the MPI job ends with status %d: "
+      "ending the job.\n",
+      WorldRank(), status);
   fflush(stderr);
   MPI_Abort(MPI_COMM_WORLD, status);
 }
@@ -106,9 +121,11 @@ void ExchangeFailed(MPI_Comm*, int* code, ...) {
   char reason[MPI_MAX_ERROR_STRING] = "";
   int length = 0;
   MPI_Error_string(*code, reason, &length);
-  fprintf(stderr, "Caffe: rank %d lost the exchange with the other ranks of "
-          "the MPI job (%s): a rank has ended or cannot be reached. Ending "
-          "the job.\n", WorldRank(), reason);
+  fprintf(stderr,
+      "Caffe: rank %d lost the exchange with the other ranks of "
+      "the MPI job (%s): a rank has ended or cannot be reached. Ending "
+      "the job.\n",
+      WorldRank(), reason);
   fflush(stderr);
   MPI_Abort(MPI_COMM_WORLD, 1);
 }
@@ -121,8 +138,9 @@ void StartMPI() {
     return;
   }
   int provided = 0;
-  CHECK_EQ(MPI_Init_thread(NULL, NULL, MPI_THREAD_FUNNELED, &provided),
-           MPI_SUCCESS) << "MPI cannot be started";
+  CHECK_EQ(
+      MPI_Init_thread(NULL, NULL, MPI_THREAD_FUNNELED, &provided), MPI_SUCCESS)
+      << "MPI cannot be started";
   on_exit(&AtExit, NULL);
   TakeSignal(SIGTERM);
   TakeSignal(SIGUSR1);
@@ -141,9 +159,16 @@ void StartMPI() {
   }
 }
 
-template <typename Dtype> MPI_Datatype DataType();
-template <> MPI_Datatype DataType<float>() { return MPI_FLOAT; }
-template <> MPI_Datatype DataType<double>() { return MPI_DOUBLE; }
+template <typename Dtype>
+MPI_Datatype DataType();
+template <>
+MPI_Datatype DataType<float>() {
+  return MPI_FLOAT;
+}
+template <>
+MPI_Datatype DataType<double>() {
+  return MPI_DOUBLE;
+}
 
 // --- One solver's part -------------------------------------------------------
 
@@ -156,9 +181,15 @@ class MPISyncImpl : public MPISync<Dtype>,
                     public Net<Dtype>::Callback {
  public:
   MPISyncImpl()
-      : solver_(NULL), net_(NULL), in_iteration_(false), passes_(0),
-        synced_iter_(-1), agreed_(SolverAction::NONE), exchange_time_(0),
-        wait_time_(0), timed_iters_(0) {
+      : solver_(NULL),
+        net_(NULL),
+        in_iteration_(false),
+        passes_(0),
+        synced_iter_(-1),
+        agreed_(SolverAction::NONE),
+        exchange_time_(0),
+        wait_time_(0),
+        timed_iters_(0) {
     StartMPI();
     MPI_Comm_dup(MPI_COMM_WORLD, &comm_);
     MPI_Errhandler handler;
@@ -279,14 +310,14 @@ class MPISyncImpl : public MPISync<Dtype>,
         Blob<Dtype>* blob = ready_[layer][i];
         requests_.push_back(MPI_REQUEST_NULL);
         MPI_Iallreduce(MPI_IN_PLACE, blob->mutable_cpu_diff(), blob->count(),
-                       DataType<Dtype>(), MPI_SUM, comm_, &requests_.back());
+            DataType<Dtype>(), MPI_SUM, comm_, &requests_.back());
       }
     }
     // Open MPI moves the sums on only inside its calls.
     if (!requests_.empty()) {
       int done = 0;
-      MPI_Testall(requests_.size(), requests_.data(), &done,
-                  MPI_STATUSES_IGNORE);
+      MPI_Testall(
+          requests_.size(), requests_.data(), &done, MPI_STATUSES_IGNORE);
     }
     exchange_time_ += MPI_Wtime() - start;
   }
@@ -301,8 +332,8 @@ class MPISyncImpl : public MPISync<Dtype>,
     const SolverAction::Enum requested = solver_->GetRequestedAction();
     const int64_t iter = solver_->iter();
     flags_[STOP] = requested == SolverAction::STOP || terminate_noted;
-    flags_[SNAPSHOT] = rank_ == 0 &&
-        (requested == SolverAction::SNAPSHOT || snapshot_noted);
+    flags_[SNAPSHOT] =
+        rank_ == 0 && (requested == SolverAction::SNAPSHOT || snapshot_noted);
     flags_[TERMINATE] = terminate_noted;
     flags_[ITER] = iter;
     flags_[MINUS_ITER] = -iter;
@@ -310,8 +341,8 @@ class MPISyncImpl : public MPISync<Dtype>,
       snapshot_noted = 0;
     }
     requests_.push_back(MPI_REQUEST_NULL);
-    MPI_Iallreduce(MPI_IN_PLACE, flags_, NUM_FLAGS, MPI_INT64_T, MPI_MAX,
-                   comm_, &requests_.back());
+    MPI_Iallreduce(MPI_IN_PLACE, flags_, NUM_FLAGS, MPI_INT64_T, MPI_MAX, comm_,
+        &requests_.back());
     MPI_Waitall(requests_.size(), requests_.data(), MPI_STATUSES_IGNORE);
     requests_.clear();
     if (flags_[ITER] != iter || -flags_[MINUS_ITER] != iter) {
@@ -320,11 +351,11 @@ class MPISyncImpl : public MPISync<Dtype>,
     const vector<Blob<Dtype>*>& learnable = net_->learnable_params();
     for (int i = 0; i < learnable.size(); ++i) {
       caffe_scal(learnable[i]->count(), Dtype(1) / size_,
-                 learnable[i]->mutable_cpu_diff());
+          learnable[i]->mutable_cpu_diff());
     }
-    agreed_ = flags_[STOP] ? SolverAction::STOP :
-        flags_[SNAPSHOT] && rank_ == 0 ? SolverAction::SNAPSHOT :
-        SolverAction::NONE;
+    agreed_ = flags_[STOP]                     ? SolverAction::STOP
+              : flags_[SNAPSHOT] && rank_ == 0 ? SolverAction::SNAPSHOT
+                                               : SolverAction::NONE;
     const double spent = MPI_Wtime() - start;
     exchange_time_ += spent;
     wait_time_ += spent;
@@ -348,7 +379,7 @@ class MPISyncImpl : public MPISync<Dtype>,
     }
     const int64_t iter = solver_->iter();
     int64_t shape[6] = {iter, -iter, static_cast<int64_t>(blobs.size()),
-                        -static_cast<int64_t>(blobs.size()), count, -count};
+        -static_cast<int64_t>(blobs.size()), count, -count};
     MPI_Allreduce(MPI_IN_PLACE, shape, 6, MPI_INT64_T, MPI_MAX, comm_);
     if (shape[0] != -shape[1]) {
       Mismatch("iteration", iter, -shape[1], shape[0]);
@@ -358,20 +389,19 @@ class MPISyncImpl : public MPISync<Dtype>,
                  << "rank's " << net_->name() << " has " << blobs.size()
                  << " parameter and history blobs of " << count
                  << " values; the job's have " << -shape[3] << " to "
-                 << shape[2] << " blobs of " << -shape[5] << " to "
-                 << shape[4] << " values. Ending the job.";
+                 << shape[2] << " blobs of " << -shape[5] << " to " << shape[4]
+                 << " values. Ending the job.";
       google::FlushLogFiles(google::INFO);
       MPI_Abort(MPI_COMM_WORLD, 1);
     }
     for (int i = 0; i < blobs.size(); ++i) {
       MPI_Bcast(blobs[i]->mutable_cpu_data(), blobs[i]->count(),
-                DataType<Dtype>(), 0, comm_);
+          DataType<Dtype>(), 0, comm_);
     }
     synced_iter_ = iter;
   }
 
-  void Mismatch(const char* what, int64_t mine, int64_t least,
-                int64_t most) {
+  void Mismatch(const char* what, int64_t mine, int64_t least, int64_t most) {
     LOG(ERROR) << "The ranks of the MPI job are at different " << what
                << "s: this rank at " << mine << ", the job's from " << least
                << " to " << most << " (each rank must restore the same "
@@ -388,9 +418,10 @@ class MPISyncImpl : public MPISync<Dtype>,
         !timed_iters_) {
       return;
     }
-    LOG(INFO) << "    MPI exchange of " << size_ << " ranks: "
-              << 1e3 * exchange_time_ / timed_iters_ << " ms an iteration, "
-              << 1e3 * wait_time_ / timed_iters_ << " ms of it after backward";
+    LOG(INFO) << "    MPI exchange of " << size_
+              << " ranks: " << 1e3 * exchange_time_ / timed_iters_
+              << " ms an iteration, " << 1e3 * wait_time_ / timed_iters_
+              << " ms of it after backward";
     exchange_time_ = wait_time_ = 0;
     timed_iters_ = 0;
   }

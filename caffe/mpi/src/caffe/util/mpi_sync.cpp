@@ -31,9 +31,16 @@ int EnvironmentNumber(const char* name) {
   return static_cast<int>(value);
 }
 
-template <typename Dtype> const char* EntryName();
-template <> const char* EntryName<float>() { return "caffe_mpi_sync_float"; }
-template <> const char* EntryName<double>() { return "caffe_mpi_sync_double"; }
+template <typename Dtype>
+const char* EntryName();
+template <>
+const char* EntryName<float>() {
+  return "caffe_mpi_sync_float";
+}
+template <>
+const char* EntryName<double>() {
+  return "caffe_mpi_sync_double";
+}
 
 // libcaffe_mpi.so from the directory of this libcaffe (the one installed with
 // it, never another build's), loaded once for the process and kept. Its
@@ -58,9 +65,8 @@ void* MPILibrary() {
   if (!library) {
     const MPIJob job = MPIJob::FromEnvironment();
     LOG(FATAL) << "This process is rank " << job.rank << " of an MPI job of "
-               << job.size << " processes (OMPI_COMM_WORLD_SIZE="
-               << job.size << "), and Caffe's MPI library cannot be loaded: "
-               << dlerror();
+               << job.size << " processes (OMPI_COMM_WORLD_SIZE=" << job.size
+               << "), and Caffe's MPI library cannot be loaded: " << dlerror();
   }
   return library;
 }
