@@ -36,6 +36,11 @@ MPIRUN = "/usr/bin/mpirun"
 PYLAYERS = os.path.join(nt.FIXTURES, "pylayers")
 DIGITS_TO_HDF5 = os.path.join(ROOT, "scripts", "digits_to_hdf5.py")
 EXAMPLES = os.path.join(ROOT, "examples", "prototxt")
+# The module that the trainings import: the tests' build, but the release build under
+# `make asan`, whose module needs the sanitizer runtimes that the suite's interpreter has
+# preloaded: the ranks are processes of Caffe and Open MPI, started without them
+# (nt.without_sanitizers).
+MODULE_DIR = os.path.join(ROOT, "build") if os.environ.get("LD_PRELOAD") else nt.BUILD
 # The gradients of the digits nets after their first iterations, and the weights that they
 # make: agreement to float summation order is far below this (about 1e-6 of the largest
 # weight after 100 iterations); other data or another batch differ by 1e-2 and more.
@@ -58,7 +63,8 @@ def mpirun(ranks, argv, options=("--mca", "btl", "self,vader")):
 
 def child_env(extra=None):
     env = dict(os.environ)
-    env.update(GLOG_logtostderr="1", PYTHONUNBUFFERED="1", PYTHONPATH=nt.BUILD + ":" + PYLAYERS,
+    env.update(GLOG_logtostderr="1", PYTHONUNBUFFERED="1",
+               PYTHONPATH=MODULE_DIR + ":" + PYLAYERS,
                OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
     # One thread a rank (make test sets it too): the ranks share the cores.
     env.setdefault("OMP_NUM_THREADS", "1")
@@ -68,7 +74,7 @@ def child_env(extra=None):
 
 @pytest.fixture(scope="module")
 def installed():
-    for path in (MPIRUN, NETFIT_TRAIN, CAFFE, os.path.join(nt.BUILD, "netfit.so"),
+    for path in (MPIRUN, NETFIT_TRAIN, CAFFE, os.path.join(MODULE_DIR, "netfit.so"),
                  os.path.join(nt.CAFFE_PREFIX, "lib", "libcaffe_mpi.so")):
         if not os.path.exists(path):
             pytest.fail("%s is missing: run make build py27-install caffe-deps" % path,
