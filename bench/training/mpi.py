@@ -232,6 +232,8 @@ class MPIBench(object):
         return listing
 
     def save(self):
+        if not os.path.isdir(self.opts.work):
+            os.makedirs(self.opts.work)
         with open(self.records, 'w') as f:
             json.dump(self.data, f)
 
@@ -374,8 +376,8 @@ def agreement_net(path, listing, batch):
 
 
 def nproc():
-    return len(os.sched_getaffinity(0)) if hasattr(os, 'sched_getaffinity') else \
-        int(subprocess.check_output(['nproc']))
+    # (GNU nproc would answer OMP_NUM_THREADS.)
+    return os.sysconf('SC_NPROCESSORS_ONLN')
 
 
 def main(argv):
