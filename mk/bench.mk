@@ -10,7 +10,7 @@
 # bench/run.py, e.g. BENCH_OPTS="--train-runs 5 --train-iters 2000" or "--report-only 1" (the report of the
 # last measurements again, measuring nothing).
 
-.PHONY: bench bench-tools bench-engines
+.PHONY: bench bench-tools bench-engines bench-mpi
 
 BENCH_WORK  := $(CURDIR)/build-bench
 BENCH_CGCTL := $(BENCH_WORK)/_cgctl.so
@@ -36,6 +36,7 @@ bench: build bench-tools $(BENCH_CGCTL)
 	$(PY27) bench/run.py --python $(PY27) --module-dir $(CURDIR)/build --work $(BENCH_WORK) \
 	  --stub-dir $(BENCH_STUB) $(BENCH_OPTS)
 	$(MAKE) --no-print-directory bench-engines
+	$(MAKE) --no-print-directory bench-mpi
 
 # The engines section alone (bench/training/engines.py): Caffe's CPU layers on oneDNN beside Caffe's
 # own code, on CIFAR-10 "quick" and the convolutional example, one and two pinned cores;
@@ -46,3 +47,15 @@ bench-engines: | bench-tools
 	@mkdir -p $(BENCH_WORK)
 	set -o pipefail; $(PY27) bench/training/engines.py --python $(PY27) --work $(BENCH_WORK) \
 	  $(ENGINES_OPTS) | tee $(BENCH_WORK)/engines.txt
+
+# The MPI section alone (bench/training/mpi.py): 1, 2 and 4 ranks of one thread against one
+# process of 1, 2 and 4 threads, on one host and on namespaced hosts with delayed links, on
+# CIFAR-10 "quick" and the convolutional example; its report is also kept in
+# build-bench/mpi.txt. MPI_OPTS passes options, e.g. MPI_OPTS="--runs 5 --cores 0,1,2,3" or
+# "--report-only 1". The agreement runs read the example's data ($(DIGITS_DATA), from
+# mk/caffe.mk).
+MPI_OPTS ?=
+bench-mpi: $(DIGITS_DATA) | bench-tools
+	@mkdir -p $(BENCH_WORK)
+	set -o pipefail; $(PY27) bench/training/mpi.py --python $(PY27) --work $(BENCH_WORK) \
+	  $(MPI_OPTS) | tee $(BENCH_WORK)/mpi.txt

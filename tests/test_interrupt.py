@@ -23,6 +23,7 @@ import time
 import pytest
 
 import netfit_testing as nt
+from netfit_testing import wait_for
 
 
 pytestmark = pytest.mark.caffe
@@ -71,16 +72,6 @@ def start(tmpdir):
         if child.poll() is None:
             child.kill()
             child.wait()
-
-
-def wait_for(condition, bound, what, child=None):
-    deadline = time.time() + bound
-    while not condition():
-        if child is not None and child.poll() is not None:
-            pytest.fail("the child ended (status %s) before %s" % (child.returncode, what))
-        if time.time() > deadline:
-            pytest.fail("no %s within %d s" % (what, bound))
-        time.sleep(0.02)
 
 
 def finish(child, bound=STOP_BOUND):

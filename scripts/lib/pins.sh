@@ -47,6 +47,11 @@ DEB_CAFFE_BLAS=(libopenblas0-pthread libopenblas0-openmp libblas3)
 # convolution, pooling, ReLU and inner product run on it by default (`engine: CAFFE` in a
 # layer keeps Caffe's own code).
 DEB_CAFFE_ONEDNN=(libdnnl-dev)
+# Open MPI (bookworm's 4.1): mpirun, and what the project's Caffe builds its MPI library
+# (libcaffe_mpi.so, data-parallel training over several processes) against. libcaffe
+# itself does not link it: it loads libcaffe_mpi.so only in an MPI job of more than one
+# process.
+DEB_CAFFE_MPI=(openmpi-bin libopenmpi-dev)
 # The source packages built here, and what they must match.
 BOOST_SOURCE=boost1.74/bullseye
 BOOST_VERSION=1.74.0
@@ -65,3 +70,6 @@ DEB_VALGRIND=(valgrind)
 # training's time goes; BLIS for the training rows that compare BLAS builds, loaded through
 # LD_LIBRARY_PATH only, as OpenBLAS's pthread build of DEB_CAFFE_BLAS is) ------------------
 DEB_BENCH=(valgrind time linux-perf libblis4-pthread)
+# The training rows across hosts (network namespaces on a bridge) with a delayed link: the
+# hub and the filter that delays both directions of each host's link.
+DEB_BENCH_VDE=(vde-switch vde-wirefilter)

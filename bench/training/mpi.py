@@ -1,0 +1,404 @@
+# The MPI section of `make bench` (`make bench-mpi`): data-parallel training over the ranks
+# of an MPI job against one process on more threads, trained by the project's `caffe train`
+# on random data, side by side in one run:
+#
+#   - 1, 2 and 4 ranks of one thread each (`mpirun`, shared memory), each rank pinned to a
+#     core of its own, against one process of 1, 2 and 4 threads (OMP_NUM_THREADS, the one
+#     OpenMP pool of oneDNN and OpenBLAS) pinned to as many cores;
+#   - 2 and 4 ranks on hosts of their own (network namespaces on a bridge, TCP between
+#     them; tests/fixtures/helpers/netfit_hosts.py), on the bridge as it is and with VDE's
+#     hub and wire filter delaying each host's link by 0.2 and 1 ms each way;
+#
+# each with the same whole batch (the net's own: a rank of N trains on 1/N of it, as one
+# training), so that the speed-up is that of the same training: iterations per second,
+# scaling efficiency (speed-up / cores), the maximum RSS of each rank (GNU time), and the
+# time of the exchange per iteration that rank 0 logs (its calls during backward, and the
+# wait after it).
+#
+# The nets and the data: those of the engines section (engines.py): CIFAR-10 "quick" of
+# Caffe's source tree and the convolutional example, their data layers replaced by a
+# DummyData layer of the shapes of a rank's share of the batch.
+#
+#   .py27/bin/python bench/training/mpi.py --python .py27/bin/python --work build-bench
+#       [--runs 3] [--iters 200] [--cores LIST] [--report-only 1]
+# Targets are reported, never enforced.
+from __future__ import division
+
+import argparse
+import json
+import os
+import re
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(TOP, 'tests', 'fixtures', 'helpers'))
+
+from engines import CAFFE, NETS, SOLVER, train_net  # noqa: E402
+from training import iteration_time, log, median  # noqa: E402
+import netfit_hosts  # noqa: E402
+
+MPIRUN = '/usr/bin/mpirun'
+# (key, ranks, threads, hosts, delay in ms): hosts False is one host (shared memory).
+ROWS = [
+    ('1x1', 1, 1, False, None),
+    ('1x2', 1, 2, False, None),
+    ('1x4', 1, 4, False, None),
+    ('2x1', 2, 1, False, None),
+    ('4x1', 4, 1, False, None),
+    ('hosts2', 2, 1, True, None),
+    ('hosts2-0.2', 2, 1, True, 0.2),
+    ('hosts2-1', 2, 1, True, 1),
+    ('hosts4-0.2', 4, 1, True, 0.2),
+    ('hosts4-1', 4, 1, True, 1),
+]
+# Targets: (net, row, least speed-up or efficiency).
+TARGETS = [('digits_conv', '2x1', 'speed-up', 1.7), ('cifar10_quick', '2x1', 'speed-up', 1.8),
+           ('cifar10_quick', '4x1', 'efficiency', 0.85),
+           ('cifar10_quick', 'hosts2-0.2', 'efficiency', 0.80),
+           ('digits_conv', 'hosts2-0.2', 'efficiency', 0.80)]
+EXCHANGE = re.compile(r'MPI exchange of \d+ ranks: ([-+.\deE]+) ms an iteration, '
+                      r'([-+.\deE]+) ms of it after backward')
+# Each rank: pinned to the core of its rank in BENCH_CORES, its peak RSS into PREFIX.RANK.
+RANK = ('set -f; core=$(echo $BENCH_CORES | cut -d" " -f$((OMPI_COMM_WORLD_RANK + 1)));'
+        ' exec taskset -c "$core" /usr/bin/time -f %M -o "$0.$OMPI_COMM_WORLD_RANK" "$@"')
+
+
+class MPIBench(object):
+    def __init__(self, opts):
+        self.opts = opts
+        self.work = os.path.join(opts.work, 'mpi')
+        self.records = os.path.join(opts.work, 'mpi.records')
+        cores = opts.cores or ','.join(str(c) for c in range(max(0, nproc() - 4), nproc()))
+        self.cores = cores.split(',')
+        self.data = {'missing': None, 'nets': {}, 'cores': self.cores}
+
+    def env(self, threads):
+        env = dict(os.environ)
+        env.pop('PYTHONPATH', None)
+        env.pop('OPENBLAS_NUM_THREADS', None)
+        env.update(GLOG_logtostderr='1', OMP_NUM_THREADS=str(threads),
+                   OMPI_ALLOW_RUN_AS_ROOT='1', OMPI_ALLOW_RUN_AS_ROOT_CONFIRM='1',
+                   BENCH_CORES=' '.join(self.cores))
+        return env
+
+    def missing(self):
+        for path, what in ((CAFFE, "the project's caffe"), (MPIRUN, 'mpirun')):
+            if not os.access(path, os.X_OK):
+                return '%s (%s) is not installed yet (make caffe-deps)' % (what, path)
+        for _, _, path, _, _, _ in NETS:
+            if not os.path.exists(path):
+                return '%s is not there (make caffe-deps)' % path
+        if len(self.cores) < 4:
+            return 'four cores are needed (--cores)'
+        return None
+
+    def solver(self, key, path, shape, labels, ranks):
+        """The solver of the net KEY with a DummyData layer of a rank's share of the batch."""
+        share = [shape[0] // ranks] + list(shape[1:])
+        net = os.path.join(self.work, '%s-%d.prototxt' % (key, ranks))
+        with open(net, 'w') as f:
+            f.write(train_net(path, share, labels // ranks))
+        solver = os.path.join(self.work, '%s-%d-solver.prototxt' % (key, ranks))
+        with open(solver, 'w') as f:
+            f.write(SOLVER % {'net': net, 'iters': self.opts.iters,
+                              'display': max(1, self.opts.iters // 10)})
+        return solver
+
+    def measure(self):
+        self.data['missing'] = self.missing()
+        if self.data['missing']:
+            log('MPI rows pending: %s' % self.data['missing'])
+            return self.save()
+        if not os.path.isdir(self.work):
+            os.makedirs(self.work)
+        self.data['hosts_missing'] = None if os.geteuid() == 0 else \
+            'network namespaces need root'
+        self.data['load'] = [os.getloadavg()[0]]
+        self.data['coretype'] = os.environ.get('OPENBLAS_CORETYPE')
+        self.agreement()
+        self.save()
+        for key, _, path, shape, labels, _ in NETS:
+            record = self.data['nets'].setdefault(key, {'runs': {}})
+            solvers = dict((r, self.solver(key, path, shape, labels, r)) for r in (1, 2, 4))
+            for run in range(self.opts.runs):
+                for row, ranks, threads, hosts, delay in ROWS:
+                    if hosts and self.data['hosts_missing']:
+                        continue
+                    log('%s, %s: run %d' % (key, row, run + 1))
+                    result = self.run(solvers[ranks], ranks, threads, hosts, delay)
+                    record['runs'].setdefault(row, []).append(result)
+                self.save()
+        self.data['load'].append(os.getloadavg()[0])
+        self.save()
+
+    def run(self, solver, ranks, threads, hosts, delay):
+        train = [CAFFE, 'train', '--solver=%s' % solver]
+        rss_prefix = os.path.join(self.work, 'rss')
+        for name in os.listdir(self.work):
+            if name.startswith('rss.'):
+                os.remove(os.path.join(self.work, name))
+        env = self.env(threads)
+        if ranks == 1 and not hosts:
+            cmd = ['/usr/bin/time', '-f', '%M', '-o', rss_prefix + '.0', 'taskset', '-c',
+                   ','.join(self.cores[:threads])] + train
+            return self.finish(self.call(cmd, env), ranks, rss_prefix)
+        mpirun = [MPIRUN, '-np', str(ranks), '--bind-to', 'none', '--oversubscribe']
+        wrapped = ['sh', '-c', RANK, rss_prefix] + train
+        if not hosts:
+            cmd = mpirun + ['--mca', 'btl', 'self,vader'] + wrapped
+            return self.finish(self.call(cmd, env), ranks, rss_prefix)
+        with netfit_hosts.Hosts(ranks, 'nfbench%d' % os.getpid(), delay_ms=delay) as made:
+            env.update(made.env())
+            cmd = made.command(mpirun + made.mpirun_options() + wrapped)
+            return self.finish(self.call(cmd, env), ranks, rss_prefix)
+
+    def call(self, cmd, env):
+        child = subprocess.Popen(cmd, cwd=self.work, env=env, stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT)
+        out = child.communicate()[0].decode('utf-8', 'replace')
+        if child.returncode != 0:
+            raise SystemExit('bench: `%s` failed (status %d):\n%s'
+                             % (' '.join(cmd), child.returncode, out[-3000:]))
+        return out
+
+    def finish(self, out, ranks, rss_prefix):
+        iters, seconds = iteration_time(out)
+        rss = []
+        for rank in range(ranks):
+            with open('%s.%d' % (rss_prefix, rank)) as f:
+                rss.append(int(f.read().split()[-1]))
+        # The first display line's figures include iteration 0 alone.
+        exchange = [(float(a), float(b)) for a, b in EXCHANGE.findall(out)][1:]
+        return {'iters': iters, 'seconds': seconds, 'rss_kb': rss,
+                'exchange_ms': median([a for a, _ in exchange]) if exchange else None,
+                'wait_ms': median([b for _, b in exchange]) if exchange else None}
+
+    # ---------------------------------------------------------------------------------
+    # agreement with one process: the learnt weights after AGREE_ITERS iterations
+    # ---------------------------------------------------------------------------------
+
+    def agreement(self):
+        """Per net, and per rank count (2 and 4): the largest difference between the
+        weights that the ranks learn and those of one process with the whole batch, over
+        the largest weight of the same blob; and, as the measure of what float summation
+        order alone does, the same between one process on 4 threads and on 1 (oneDNN
+        sums in another order on more threads)."""
+        out = self.data['agreement'] = {}
+        for key, _, path, shape, labels, _ in NETS:
+            data = self.agreement_data(key, shape)
+            models = {}
+            for ranks, threads in ((1, 1), (2, 1), (4, 1), (1, 4)):
+                run = os.path.join(self.work, 'agree-%s-%dx%d' % (key, ranks, threads))
+                if not os.path.isdir(run):
+                    os.makedirs(run)
+                net = os.path.join(run, 'net.prototxt')
+                with open(net, 'w') as f:
+                    f.write(agreement_net(path, data, shape[0] // ranks))
+                solver = os.path.join(run, 'solver.prototxt')
+                with open(solver, 'w') as f:
+                    f.write(AGREE_SOLVER % {'net': net, 'iters': AGREE_ITERS,
+                                            'prefix': os.path.join(run, 'snap')})
+                log('%s: agreement, %d rank(s) x %d thread(s)' % (key, ranks, threads))
+                train = [CAFFE, 'train', '--solver=%s' % solver]
+                cmd = train if ranks == 1 else [MPIRUN, '-np', str(ranks), '--bind-to',
+                                                'none', '--oversubscribe'] + train
+                self.call(cmd, self.env(threads))
+                models[(ranks, threads)] = os.path.join(run, 'snap_iter_%d.caffemodel'
+                                                        % AGREE_ITERS)
+            for ranks, threads in ((2, 1), (4, 1), (1, 4)):
+                found = json.loads(subprocess.check_output(
+                    [self.opts.python, '-c', COMPARE, models[(1, 1)], models[(ranks, threads)]],
+                    env=dict(self.env(1), PROTOCOL_BUFFERS_PYTHON_IMPLEMENTATION='python')))
+                out['%s/%dx%d' % (key, ranks, threads)] = found
+
+    def agreement_data(self, key, shape):
+        """The net's training data as an HDF5 list file: the example's digits for the
+        convolutional example, 1000 images of gaussian noise with random labels (fixed
+        seed) for CIFAR-10 quick."""
+        if key == 'digits_conv':
+            listing = os.path.join(TOP, 'examples', 'data', 'digits', 'train.txt')
+            with open(listing) as f:
+                h5 = os.path.join(TOP, f.read().split()[0])
+        else:
+            h5 = os.path.join(self.work, '%s-noise.h5' % key)
+            subprocess.check_call([self.opts.python, '-c', NOISE, h5,
+                                   ','.join(str(d) for d in [1000] + list(shape[1:]))])
+        listing = os.path.join(self.work, '%s-data.txt' % key)
+        with open(listing, 'w') as f:
+            f.write(h5 + '\n')
+        return listing
+
+    def save(self):
+        if not os.path.isdir(self.opts.work):
+            os.makedirs(self.opts.work)
+        with open(self.records, 'w') as f:
+            json.dump(self.data, f)
+
+    def load(self):
+        with open(self.records) as f:
+            self.data = json.load(f)
+
+    # ---------------------------------------------------------------------------------
+
+    def report(self, add, rule):
+        data = self.data
+        add('  Training over the ranks of an MPI job (mpirun) against one process on more '
+            'threads; the project\'s caffe train')
+        add(rule)
+        if data['missing']:
+            add('  pending: %s' % data['missing'])
+            return
+        add('  random data (DummyData), the whole batch of the net shared out over the '
+            'ranks, SGD with momentum, %d iterations per run, medians of %d runs, rows '
+            'taking turns' % (self.opts.iters, self.opts.runs))
+        add('  cores %s (a rank or a thread to each); OPENBLAS_CORETYPE=%s; oneDNN picks '
+            'its own kernels' % (','.join(data['cores']), data.get('coretype')))
+        if data.get('load'):
+            add('  load average (1 min) at the start and the end: %s'
+                % ' / '.join('%.1f' % v for v in data['load']))
+        if data.get('hosts_missing'):
+            add('  rows across hosts pending: %s' % data['hosts_missing'])
+        titles = {'1x1': '1 rank x 1 thread', '1x2': '1 rank x 2 threads',
+                  '1x4': '1 rank x 4 threads', '2x1': '2 ranks x 1 thread',
+                  '4x1': '4 ranks x 1 thread', 'hosts2': '2 hosts, bridge',
+                  'hosts2-0.2': '2 hosts, +0.2 ms a link', 'hosts2-1': '2 hosts, +1 ms a link',
+                  'hosts4-0.2': '4 hosts, +0.2 ms a link', 'hosts4-1': '4 hosts, +1 ms a link'}
+        found = {}
+        for key, title, _, shape, _, _ in NETS:
+            record = data['nets'].get(key)
+            if not record:
+                continue
+            add('')
+            add('  %s' % title)
+            fmt = '  %-24s %8s %8s %8s %10s %11s %11s %16s'
+            add(fmt % ('row', 'ms/iter', 'iter/s', 'speed-up', 'efficiency', 'exchange',
+                       'of it wait', 'max RSS per rank'))
+            base = None
+            for row, ranks, threads, _, _ in ROWS:
+                runs = record['runs'].get(row) or []
+                per = [1000 * r['seconds'] / r['iters'] for r in runs if r['iters']]
+                if not per:
+                    continue
+                ms = median(per)
+                if row == '1x1':
+                    base = ms
+                speedup = base / ms if base else None
+                cores = ranks * threads
+                efficiency = speedup / cores if speedup else None
+                found[(key, row)] = {'speed-up': speedup, 'efficiency': efficiency}
+                exch = [r['exchange_ms'] for r in runs if r.get('exchange_ms') is not None]
+                wait = [r['wait_ms'] for r in runs if r.get('wait_ms') is not None]
+                rss = [max(r['rss_kb']) / 1024 for r in runs]
+                rss_low = [min(r['rss_kb']) / 1024 for r in runs]
+                add(fmt % (titles[row], '%.2f' % ms, '%.0f' % (1000 / ms),
+                           '%.2fx' % speedup if speedup else '-',
+                           '%.0f%%' % (100 * efficiency) if efficiency else '-',
+                           '%.2f ms' % median(exch) if exch else '-',
+                           '%.2f ms' % median(wait) if wait else '-',
+                           '%.0f-%.0f MB' % (median(rss_low), median(rss))))
+        add('')
+        add('  agreement with one process of the whole batch after %d iterations (HDF5 '
+            'data, shuffled; no dropout): largest |difference| / largest |weight| per blob'
+            % AGREE_ITERS)
+        for name, blobs in sorted((data.get('agreement') or {}).items()):
+            worst = max(blobs, key=lambda b: b[1] / b[2])
+            net, shape = name.split('/')
+            ranks, threads = shape.split('x')
+            add('  %-16s %s: %.2g (worst blob %s: %.3g of %.3g)' % (
+                net, '%s ranks x 1 thread' % ranks if ranks != '1' else
+                '1 process x %s threads (summation order alone)' % threads,
+                worst[1] / worst[2], worst[0], worst[1], worst[2]))
+        add('')
+        for key, row, what, least in TARGETS:
+            got = (found.get((key, row)) or {}).get(what)
+            add('  target %s, %s: %s >= %s: %s' % (
+                key, titles[row], what, '%.0f%%' % (100 * least) if what == 'efficiency'
+                else '%.1fx' % least,
+                'not measured' if got is None else '%s (%s)' % (
+                    '%.0f%%' % (100 * got) if what == 'efficiency' else '%.2fx' % got,
+                    'met' if got >= least else 'missed')))
+
+
+AGREE_ITERS = 100
+AGREE_SOLVER = '''net: "%(net)s"
+base_lr: 0.001
+momentum: 0.9
+weight_decay: 0.004
+lr_policy: "fixed"
+display: 0
+max_iter: %(iters)d
+snapshot: 0
+snapshot_prefix: "%(prefix)s"
+solver_mode: CPU
+random_seed: 1
+'''
+NOISE = r"""
+import sys
+import h5py
+import numpy as np
+path, shape = sys.argv[1], [int(d) for d in sys.argv[2].split(",")]
+rng = np.random.RandomState(1)
+with h5py.File(path, "w") as f:
+    f.create_dataset("data", data=rng.normal(size=shape).astype(np.float32))
+    f.create_dataset("label", data=rng.randint(0, 10, size=shape[0]).astype(np.float32))
+"""
+# [blob, largest difference, largest magnitude] per learnt blob of two .caffemodel files.
+COMPARE = r"""
+import json, sys
+import numpy as np
+from caffe.proto import caffe_pb2
+def blobs(path):
+    net = caffe_pb2.NetParameter()
+    net.ParseFromString(open(path, "rb").read())
+    return [("%s/%d" % (l.name, i), np.array(b.data, dtype=np.float64))
+            for l in net.layer for i, b in enumerate(l.blobs)]
+json.dump([[n, float(np.abs(x - y).max()), float(np.abs(x).max())]
+           for (n, x), (_, y) in zip(blobs(sys.argv[1]), blobs(sys.argv[2]))], sys.stdout)
+"""
+
+
+def agreement_net(path, listing, batch):
+    """The TRAIN net of `path` reading LISTING by an HDF5Data layer of BATCH, shuffled, and
+    without dropout (each rank would draw masks of its own)."""
+    text = open(path).read()
+    starts = [m.start() for m in re.finditer(r'(?m)^layer \{', text)] + [len(text)]
+    head, layers = text[:starts[0]], [text[a:b] for a, b in zip(starts, starts[1:])]
+    keep = [b for b in layers
+            if not re.search(r'type:\s*"(Data|HDF5Data|ImageData|Dropout|Accuracy)"', b) and
+            not re.search(r'include\s*\{\s*phase:\s*TEST\s*\}', b)]
+    data = ('layer {\n  name: "data"\n  type: "HDF5Data"\n  top: "data"\n  top: "label"\n'
+            '  hdf5_data_param {\n    source: "%s"\n    batch_size: %d\n    shuffle: true\n'
+            '  }\n}\n' % (listing, batch))
+    return head + data + ''.join(keep)
+
+
+def nproc():
+    # (GNU nproc would answer OMP_NUM_THREADS.)
+    return os.sysconf('SC_NPROCESSORS_ONLN')
+
+
+def main(argv):
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--python', required=True)
+    parser.add_argument('--work', required=True)
+    parser.add_argument('--runs', type=int, default=3)
+    parser.add_argument('--iters', type=int, default=200)
+    parser.add_argument('--cores', default=None,
+                        help='four cores or more, comma-separated [the last four]')
+    parser.add_argument('--report-only', type=int, default=0)
+    opts = parser.parse_args(argv)
+    bench = MPIBench(opts)
+    if opts.report_only:
+        bench.load()
+    else:
+        bench.measure()
+    lines = []
+    bench.report(lines.append, '  ' + '-' * 86)
+    sys.stdout.write('\n'.join(lines) + '\n')
+
+
+if __name__ == '__main__':
+    main(sys.argv[1:])

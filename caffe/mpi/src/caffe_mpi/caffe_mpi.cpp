@@ -1,0 +1,459 @@
+// libcaffe_mpi.so: Caffe's data-parallel training over the ranks of an MPI
+// job, with Open MPI (caffe/util/mpi_sync.hpp says what it does). libcaffe
+// loads it only in an MPI job of several processes.
+//
+// All MPI calls are made on the thread that creates the solvers and trains
+// (MPI_THREAD_FUNNELED); Caffe's other threads (data prefetching, OpenMP)
+// make none.
+
+// Open MPI's C interface only: its C++ bindings would need libmpi_cxx.
+#define OMPI_SKIP_MPICXX 1
+#include <fcntl.h>
+#include <mpi.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "caffe/blob.hpp"
+#include "caffe/net.hpp"
+#include "caffe/sgd_solvers.hpp"
+#include "caffe/solver.hpp"
+#include "caffe/util/math_functions.hpp"
+#include "caffe/util/mpi_sync.hpp"
+
+namespace caffe {
+
+namespace {
+
+// --- The process's part of the job -------------------------------------------
+
+// SIGTERM (what mpirun sends every rank when it is interrupted or terminated)
+// and SIGUSR1 (which mpirun passes on to every rank), noted by the handler
+// below where they were at their default disposition when the first solver
+// joined the job. A first SIGTERM stops the training on every rank at the
+// same iteration; a second one ends the process at once. SIGUSR1 asks rank 0
+// for a snapshot, and the training goes on.
+//
+// mpirun reads no more of its ranks' output once it ends the job, from the
+// interrupt on: a rank that writes to it then waits for ever, and could not
+// finish its iteration and save. From the first SIGTERM on, the rank's
+// standard output and error go to /dev/null (a write that waits goes on
+// there).
+volatile sig_atomic_t terminate_noted = 0;
+volatile sig_atomic_t snapshot_noted = 0;
+// The training stopped for a SIGTERM: the process ends by SIGTERM when it
+// exits, as it would have at once without the handler.
+bool terminated = false;
+
+extern "C" void NoteJobSignal(int signum) {
+  if (signum == SIGUSR1) {
+    snapshot_noted = 1;
+  } else if (terminate_noted) {
+    signal(SIGTERM, SIG_DFL);
+    raise(SIGTERM);
+  } else {
+    terminate_noted = 1;
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+      close(null);
+    }
+  }
+}
+
+void TakeSignal(int signum) {
+  struct sigaction before;
+  if (sigaction(signum, NULL, &before) != 0 || (before.sa_flags & SA_SIGINFO) ||
+      before.sa_handler != SIG_DFL) {
+    return;
+  }
+  struct sigaction note = {};
+  note.sa_handler = &NoteJobSignal;
+  sigemptyset(&note.sa_mask);
+  note.sa_flags = SA_RESTART;
+  sigaction(signum, &note, NULL);
+}
+
+int WorldRank() {
+  int rank = 0;
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  return rank;
+}
+
+// At the process's exit (exit(), the end of main, Python's exit): a rank that
+// ends with status 0 finalizes MPI with the others. One that ends with
+// another status (an error) ends the whole job with its status: the other
+// ranks would otherwise wait for it for ever. One whose training stopped for a
+// SIGTERM ends by SIGTERM; its launcher is ending the job.
+void AtExit(int status, void*) {
+  int finalized = 0;
+  MPI_Finalized(&finalized);
+  if (finalized) {
+    return;
+  }
+  fflush(NULL);
+  if (terminated) {
+    signal(SIGTERM, SIG_DFL);
+    raise(SIGTERM);
+    return;
+  }
+  if (status == 0) {
+    MPI_Finalize();
+    return;
+  }
+  fprintf(stderr,
+      "Caffe: rank %d of the MPI job ends with status %d: "
+      "ending the job.\n",
+      WorldRank(), status);
+  fflush(stderr);
+  MPI_Abort(MPI_COMM_WORLD, status);
+}
+
+// A failed exchange (a rank that ended, a broken link) ends the job with a
+// message that says so; Open MPI's default would abort it with its own.
+void ExchangeFailed(MPI_Comm*, int* code, ...) {
+  char reason[MPI_MAX_ERROR_STRING] = "";
+  int length = 0;
+  MPI_Error_string(*code, reason, &length);
+  fprintf(stderr,
+      "Caffe: rank %d lost the exchange with the other ranks of "
+      "the MPI job (%s): a rank has ended or cannot be reached. Ending "
+      "the job.\n",
+      WorldRank(), reason);
+  fflush(stderr);
+  MPI_Abort(MPI_COMM_WORLD, 1);
+}
+
+// MPI, started once for the process by the first solver that joins the job.
+void StartMPI() {
+  int initialized = 0;
+  MPI_Initialized(&initialized);
+  if (initialized) {
+    return;
+  }
+  int provided = 0;
+  CHECK_EQ(
+      MPI_Init_thread(NULL, NULL, MPI_THREAD_FUNNELED, &provided), MPI_SUCCESS)
+      << "MPI cannot be started";
+  on_exit(&AtExit, NULL);
+  TakeSignal(SIGTERM);
+  TakeSignal(SIGUSR1);
+  int size = 0, rank = 0, name_length = 0;
+  char host[MPI_MAX_PROCESSOR_NAME] = "";
+  MPI_Comm_size(MPI_COMM_WORLD, &size);
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  MPI_Get_processor_name(host, &name_length);
+  LOG(INFO) << "MPI job of " << size << " processes: this is rank " << rank
+            << " (host " << host << ", process " << getpid() << "); rank 0"
+            << " tests, logs the training and writes the snapshots";
+  // The other ranks log only warnings and errors, unless the environment
+  // sets glog's level.
+  if (rank > 0 && !getenv("GLOG_minloglevel")) {
+    FLAGS_minloglevel = google::WARNING;
+  }
+}
+
+template <typename Dtype>
+MPI_Datatype DataType();
+template <>
+MPI_Datatype DataType<float>() {
+  return MPI_FLOAT;
+}
+template <>
+MPI_Datatype DataType<double>() {
+  return MPI_DOUBLE;
+}
+
+// --- One solver's part -------------------------------------------------------
+
+// The agreed requests: each rank's value, the largest of which is taken.
+enum Flag { STOP, SNAPSHOT, TERMINATE, ITER, MINUS_ITER, NUM_FLAGS };
+
+template <typename Dtype>
+class MPISyncImpl : public MPISync<Dtype>,
+                    public Solver<Dtype>::Callback,
+                    public Net<Dtype>::Callback {
+ public:
+  MPISyncImpl()
+      : solver_(NULL),
+        net_(NULL),
+        in_iteration_(false),
+        passes_(0),
+        synced_iter_(-1),
+        agreed_(SolverAction::NONE),
+        exchange_time_(0),
+        wait_time_(0),
+        timed_iters_(0) {
+    StartMPI();
+    MPI_Comm_dup(MPI_COMM_WORLD, &comm_);
+    MPI_Errhandler handler;
+    MPI_Comm_create_errhandler(&ExchangeFailed, &handler);
+    MPI_Comm_set_errhandler(comm_, handler);
+    MPI_Errhandler_free(&handler);
+    MPI_Comm_size(comm_, &size_);
+    MPI_Comm_rank(comm_, &rank_);
+    Caffe::set_solver_count(size_);
+    Caffe::set_solver_rank(rank_);
+    // Python layers are allowed: each rank is a process of its own.
+    Caffe::set_multiprocess(true);
+  }
+
+  ~MPISyncImpl() {
+    int finalized = 0;
+    MPI_Finalized(&finalized);
+    if (!finalized) {
+      MPI_Comm_free(&comm_);
+    }
+  }
+
+  void SeedNets(int64_t random_seed) {
+    int64_t seed = random_seed;
+    if (seed < 0) {
+      seed = caffe_rng_rand();
+      MPI_Bcast(&seed, 1, MPI_INT64_T, 0, comm_);
+    }
+    seed_ = seed;
+    Caffe::set_random_seed(seed_);
+  }
+
+  void Attach(Solver<Dtype>* solver) {
+    solver_ = solver;
+    net_ = solver->net().get();
+    // The rank's own random numbers for training (dropout and the like),
+    // Caffe's rule for the solvers of one job: its seed plus its rank. Rank 0
+    // goes on with the numbers it built its nets from.
+    if (rank_ > 0) {
+      Caffe::set_random_seed(seed_ + rank_);
+    }
+    // The learnable parameters whose gradients are complete after the
+    // backward of each layer: a parameter that layers share is complete after
+    // the lowest of them, the last whose backward runs.
+    // (The net's parameters are its layers' blobs in the order of the layers;
+    // each is its owner or shares the owner's values.)
+    const vector<Blob<Dtype>*>& learnable = net_->learnable_params();
+    vector<int> last_layer(learnable.size(), -1);
+    const vector<shared_ptr<Blob<Dtype> > >& params = net_->params();
+    int param = 0;
+    for (int layer = 0; layer < net_->layers().size(); ++layer) {
+      const vector<shared_ptr<Blob<Dtype> > >& blobs =
+          net_->layers()[layer]->blobs();
+      for (int k = 0; k < blobs.size(); ++k, ++param) {
+        CHECK(param < params.size() && params[param] == blobs[k])
+            << "The parameters of " << net_->name() << " are not its "
+            << "layers' blobs in order";
+        const int owner = net_->param_owners()[param];
+        const Blob<Dtype>* blob = params[owner < 0 ? param : owner].get();
+        for (int j = 0; j < learnable.size(); ++j) {
+          if (learnable[j] == blob &&
+              (last_layer[j] < 0 || layer < last_layer[j])) {
+            last_layer[j] = layer;
+          }
+        }
+      }
+    }
+    ready_.assign(net_->layers().size(), vector<Blob<Dtype>*>());
+    for (int j = 0; j < learnable.size(); ++j) {
+      CHECK_GE(last_layer[j], 0) << "A parameter of no layer";
+      ready_[last_layer[j]].push_back(learnable[j]);
+    }
+    solver->add_callback(this);
+    net_->add_after_backward(this);
+  }
+
+  SolverAction::Enum Action() {
+    const SolverAction::Enum action = agreed_;
+    agreed_ = SolverAction::NONE;
+    synced_iter_ = solver_->iter();
+    if (action == SolverAction::STOP && flags_[TERMINATE]) {
+      terminated = true;
+    }
+    ReportExchange();
+    return action;
+  }
+
+  bool StopAfterTests(bool stop) {
+    int any[2] = {stop || terminate_noted, terminate_noted};
+    MPI_Allreduce(MPI_IN_PLACE, any, 2, MPI_INT, MPI_MAX, comm_);
+    if (any[1]) {
+      terminated = true;
+    }
+    return any[0];
+  }
+
+ protected:
+  void on_start() {
+    if (solver_->iter() != synced_iter_) {
+      Broadcast();
+    }
+    in_iteration_ = true;
+    passes_ = 0;
+  }
+
+  // After the backward of `layer`: the sums of the gradients that are
+  // complete start, on the last of the solver's iter_size passes.
+  void run(int layer) {
+    if (!in_iteration_) {
+      return;
+    }
+    const double start = MPI_Wtime();
+    if (layer + 1 == static_cast<int>(net_->layers().size())) {
+      ++passes_;
+    }
+    if (passes_ == solver_->param().iter_size()) {
+      for (int i = 0; i < ready_[layer].size(); ++i) {
+        Blob<Dtype>* blob = ready_[layer][i];
+        requests_.push_back(MPI_REQUEST_NULL);
+        MPI_Iallreduce(MPI_IN_PLACE, blob->mutable_cpu_diff(), blob->count(),
+            DataType<Dtype>(), MPI_SUM, comm_, &requests_.back());
+      }
+    }
+    // Open MPI moves the sums on only inside its calls.
+    if (!requests_.empty()) {
+      int done = 0;
+      MPI_Testall(
+          requests_.size(), requests_.data(), &done, MPI_STATUSES_IGNORE);
+    }
+    exchange_time_ += MPI_Wtime() - start;
+  }
+
+  void on_gradients_ready() {
+    const double start = MPI_Wtime();
+    in_iteration_ = false;
+    // The requests of this rank: its action function's, polled here rather
+    // than after the update so that the ranks agree on them in this exchange,
+    // and the signals noted above. Only rank 0 snapshots: only its request
+    // counts.
+    const SolverAction::Enum requested = solver_->GetRequestedAction();
+    const int64_t iter = solver_->iter();
+    flags_[STOP] = requested == SolverAction::STOP || terminate_noted;
+    flags_[SNAPSHOT] =
+        rank_ == 0 && (requested == SolverAction::SNAPSHOT || snapshot_noted);
+    flags_[TERMINATE] = terminate_noted;
+    flags_[ITER] = iter;
+    flags_[MINUS_ITER] = -iter;
+    if (rank_ == 0) {
+      snapshot_noted = 0;
+    }
+    requests_.push_back(MPI_REQUEST_NULL);
+    MPI_Iallreduce(MPI_IN_PLACE, flags_, NUM_FLAGS, MPI_INT64_T, MPI_MAX, comm_,
+        &requests_.back());
+    MPI_Waitall(requests_.size(), requests_.data(), MPI_STATUSES_IGNORE);
+    requests_.clear();
+    if (flags_[ITER] != iter || -flags_[MINUS_ITER] != iter) {
+      Mismatch("iteration", iter, -flags_[MINUS_ITER], flags_[ITER]);
+    }
+    const vector<Blob<Dtype>*>& learnable = net_->learnable_params();
+    for (int i = 0; i < learnable.size(); ++i) {
+      caffe_scal(learnable[i]->count(), Dtype(1) / size_,
+          learnable[i]->mutable_cpu_diff());
+    }
+    agreed_ = flags_[STOP]                     ? SolverAction::STOP
+              : flags_[SNAPSHOT] && rank_ == 0 ? SolverAction::SNAPSHOT
+                                               : SolverAction::NONE;
+    const double spent = MPI_Wtime() - start;
+    exchange_time_ += spent;
+    wait_time_ += spent;
+    ++timed_iters_;
+  }
+
+ private:
+  // Rank 0's weights and solver history to every rank, after the ranks have
+  // found that they train the same net from the same iteration.
+  void Broadcast() {
+    vector<Blob<Dtype>*> blobs(net_->learnable_params());
+    SGDSolver<Dtype>* sgd = dynamic_cast<SGDSolver<Dtype>*>(solver_);
+    if (sgd) {
+      for (int i = 0; i < sgd->history().size(); ++i) {
+        blobs.push_back(sgd->history()[i].get());
+      }
+    }
+    int64_t count = 0;
+    for (int i = 0; i < blobs.size(); ++i) {
+      count += blobs[i]->count();
+    }
+    const int64_t iter = solver_->iter();
+    int64_t shape[6] = {iter, -iter, static_cast<int64_t>(blobs.size()),
+        -static_cast<int64_t>(blobs.size()), count, -count};
+    MPI_Allreduce(MPI_IN_PLACE, shape, 6, MPI_INT64_T, MPI_MAX, comm_);
+    if (shape[0] != -shape[1]) {
+      Mismatch("iteration", iter, -shape[1], shape[0]);
+    }
+    if (shape[2] != -shape[3] || shape[4] != -shape[5]) {
+      LOG(ERROR) << "The ranks of the MPI job train different nets: this "
+                 << "rank's " << net_->name() << " has " << blobs.size()
+                 << " parameter and history blobs of " << count
+                 << " values; the job's have " << -shape[3] << " to "
+                 << shape[2] << " blobs of " << -shape[5] << " to " << shape[4]
+                 << " values. Ending the job.";
+      google::FlushLogFiles(google::INFO);
+      MPI_Abort(MPI_COMM_WORLD, 1);
+    }
+    for (int i = 0; i < blobs.size(); ++i) {
+      MPI_Bcast(blobs[i]->mutable_cpu_data(), blobs[i]->count(),
+          DataType<Dtype>(), 0, comm_);
+    }
+    synced_iter_ = iter;
+  }
+
+  void Mismatch(const char* what, int64_t mine, int64_t least, int64_t most) {
+    LOG(ERROR) << "The ranks of the MPI job are at different " << what
+               << "s: this rank at " << mine << ", the job's from " << least
+               << " to " << most << " (each rank must restore the same "
+               << "snapshot). Ending the job.";
+    google::FlushLogFiles(google::INFO);
+    MPI_Abort(MPI_COMM_WORLD, 1);
+  }
+
+  // Rank 0 logs the time of the exchange at the solver's display interval:
+  // its calls during backward and its wait after it, per iteration.
+  void ReportExchange() {
+    const int display = solver_->param().display();
+    if (rank_ != 0 || !display || solver_->iter() % display != 0 ||
+        !timed_iters_) {
+      return;
+    }
+    LOG(INFO) << "    MPI exchange of " << size_
+              << " ranks: " << 1e3 * exchange_time_ / timed_iters_
+              << " ms an iteration, " << 1e3 * wait_time_ / timed_iters_
+              << " ms of it after backward";
+    exchange_time_ = wait_time_ = 0;
+    timed_iters_ = 0;
+  }
+
+  MPI_Comm comm_;
+  int size_, rank_;
+  int64_t seed_;
+  Solver<Dtype>* solver_;
+  Net<Dtype>* net_;
+  // ready_[layer]: the gradients whose sum starts after that layer's backward.
+  vector<vector<Blob<Dtype>*> > ready_;
+  vector<MPI_Request> requests_;
+  bool in_iteration_;
+  int passes_;
+  // The iteration at which the ranks last agreed; another one at the start of
+  // an iteration (a new solver, a restored snapshot) is broadcast from rank 0.
+  int64_t synced_iter_;
+  int64_t flags_[NUM_FLAGS];
+  SolverAction::Enum agreed_;
+  double exchange_time_, wait_time_;
+  int timed_iters_;
+};
+
+}  // namespace
+
+}  // namespace caffe
+
+extern "C" {
+caffe::MPISync<float>* caffe_mpi_sync_float() {
+  return new caffe::MPISyncImpl<float>();
+}
+caffe::MPISync<double>* caffe_mpi_sync_double() {
+  return new caffe::MPISyncImpl<double>();
+}
+}
