@@ -30,11 +30,11 @@ pytestmark = pytest.mark.caffe
 
 ROOT = nt.ROOT
 PY27 = nt.PY27
-NETFIT_TRAIN = os.path.join(ROOT, ".py27", "bin", "netfit-train")
+NETFIT_TRAIN = nt.NETFIT_TRAIN
 CAFFE = nt.caffe_tool()
 MPIRUN = "/usr/bin/mpirun"
 PYLAYERS = os.path.join(nt.FIXTURES, "pylayers")
-DIGITS_TO_HDF5 = os.path.join(ROOT, "scripts", "digits_to_hdf5.py")
+DIGITS_TO_HDF5 = nt.DIGITS_TO_HDF5
 EXAMPLES = os.path.join(ROOT, "examples", "prototxt")
 # The module that the trainings import: the tests' build, but the release build under
 # `make asan`, whose module needs the sanitizer runtimes that the suite's interpreter has
@@ -62,10 +62,8 @@ def mpirun(ranks, argv, options=("--mca", "btl", "self,vader")):
 
 
 def child_env(extra=None):
-    env = dict(os.environ)
-    env.update(GLOG_logtostderr="1", PYTHONUNBUFFERED="1",
-               PYTHONPATH=MODULE_DIR + ":" + PYLAYERS,
-               OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
+    env = nt.child_env([MODULE_DIR, PYLAYERS], PYTHONUNBUFFERED="1",
+                       OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
     # One thread a rank (make test sets it too): the ranks share the cores.
     env.setdefault("OMP_NUM_THREADS", "1")
     env.update(extra or {})
@@ -210,9 +208,11 @@ def check_run(argv, root, name, env=None):
 # Reads two .caffemodel files (Caffe's protobuf module alone) and prints, per learnt blob
 # of the first, [name, the largest difference to the second's, the largest magnitude].
 COMPARE = r"""
-import imp, json, sys
+import json, sys
 import numpy as np
-pb = imp.load_source("caffe_pb2", sys.argv[1])
+sys.path.insert(0, sys.argv[1])
+import caffe_nets
+pb = caffe_nets.caffe_pb2()
 def blobs(path):
     net = pb.NetParameter()
     net.ParseFromString(open(path, "rb").read())
@@ -228,8 +228,9 @@ json.dump([[n, float(np.abs(x - y).max()), float(np.abs(x).max()), x.size]
 def compare(model_a, model_b):
     env = child_env({"PROTOCOL_BUFFERS_PYTHON_IMPLEMENTATION": "python"})
     env.pop("PYTHONPATH")
-    return json.loads(subprocess.check_output([PY27, "-c", COMPARE, nt.CAFFE_PB2, str(model_a),
-                                               str(model_b)], env=env))
+    return json.loads(subprocess.check_output(
+        [PY27, "-c", COMPARE, os.path.dirname(nt.CAFFE_NETS), str(model_a), str(model_b)],
+        env=env))
 
 
 def differences(model_a, model_b):
@@ -240,9 +241,11 @@ def differences(model_a, model_b):
 def snapshots(root, net="digits", temporary=False):
     """{iteration: set of extensions} of the snapshots in ROOT/out; fails on any other file
     there (a file of another name; a temporary file of a snapshot that was being written,
-    unless `temporary`)."""
+    unless `temporary`) but the lock file of the prefix, which rank 0 holds."""
     found = {}
     for path in root.join("out").listdir():
+        if path.basename == net + ".lock":
+            continue
         m = re.match(re.escape(net) + r"_iter_(\d+)\.(caffemodel|solverstate)$", path.basename)
         if temporary and re.search(r"\.tmp-\d+-\d+$", path.basename):
             continue
