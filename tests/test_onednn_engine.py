@@ -1,8 +1,9 @@
 """The project's Caffe computes its CPU layers on oneDNN (engine ONEDNN) unless a layer says
 `engine: CAFFE`: the log names each layer's engine, and one training step of the
-benchmark's nets (the convolutional example, CIFAR-10 "quick" of Caffe's source tree) gives,
-layer by layer from the same inputs, the outputs and gradients of Caffe's own engine, to
-1e-4 relative.
+benchmark's nets (the convolutional example, CIFAR-10 "quick" of Caffe's source tree) and of
+nets with the normalisations and squashing functions (the normalised digits example,
+CIFAR-10 "full" and its sigmoid net with batch normalisation) gives, layer by layer from
+the same inputs, the outputs and gradients of Caffe's own engine, to 1e-4 relative.
 
 Every net runs in a child process on the real pycaffe, with its data layers replaced by an
 Input layer that the child fills with random data.
@@ -25,6 +26,17 @@ NETS = {
     'cifar10_quick': (os.path.join(nt.CAFFE_TREE, 'examples', 'cifar10',
                                    'cifar10_quick_train_test.prototxt'),
                       [[100, 3, 32, 32], [100]]),
+    # Batch normalisation with its scale and bias, LRN across and within channels, TanH,
+    # a residual sum and a sigmoid.
+    'digits_norm': (os.path.join(nt.ROOT, 'examples', 'prototxt', 'digits_norm',
+                                 'train_test.prototxt'), [[64, 1, 8, 8], [64]]),
+    # LRN within channels (Caffe's example of it); batch normalisation and sigmoids.
+    'cifar10_full': (os.path.join(nt.CAFFE_TREE, 'examples', 'cifar10',
+                                  'cifar10_full_train_test.prototxt'),
+                     [[100, 3, 32, 32], [100]]),
+    'cifar10_full_sigmoid_bn': (os.path.join(nt.CAFFE_TREE, 'examples', 'cifar10',
+                                             'cifar10_full_sigmoid_train_test_bn.prototxt'),
+                                [[100, 3, 32, 32], [100]]),
 }
 
 # What both children start with: the TRAIN net of a definition with its data layers
@@ -153,10 +165,17 @@ def test_onednn_layers_agree_with_caffes_engine(net):
     report, err = run_both_engines(net)
     caffe, default = engines_logged(err)
     layers = [name for name, engine in default.items()]
-    # Every convolution, pooling, ReLU and inner product runs on oneDNN by default.
+    # Every layer that offers an engine runs on oneDNN by default: every type of them that
+    # the net has (and the Bias of a Scale's bias_term) is logged on it.
     assert layers and set(default.values()) == {'ONEDNN'}, default
     assert caffe == dict((name, 'CAFFE') for name in layers)
     assert 'oneDNN cannot compute' not in err
+    text = open(NETS[net][0]).read()
+    types = set(re.findall(r'type:\s*"(\w+)"', text)) & set(dict(nt.ENGINE_PARAMS))
+    if re.search(r'scale_param\s*\{[^}]*bias_term:\s*true', text):
+        types.add('Bias')
+    logged = set(re.findall(r'\] Layer \S+ \((\w+)\) runs on the ONEDNN engine', err))
+    assert types and types == logged, (types, logged)
     # Outputs and gradients of every blob, and the gradients of every parameter.
     assert any(key.endswith('param 0 diff') for key in report)
     worst = dict((key, value) for key, value in report.items() if not value <= 1e-4)

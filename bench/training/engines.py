@@ -52,7 +52,11 @@ TARGET_MEMORY = 1.2   # oneDNN's peak RSS / Caffe's own, on the same net
 
 LAYER_TIME = re.compile(r'\]\s+(\S+)\s+(forward|backward): ([-+.\deE]+) ms\.')
 ENGINE_PARAMS = (('Convolution', 'convolution_param'), ('Pooling', 'pooling_param'),
-                 ('ReLU', 'relu_param'), ('InnerProduct', 'inner_product_param'))
+                 ('ReLU', 'relu_param'), ('InnerProduct', 'inner_product_param'),
+                 ('LRN', 'lrn_param'), ('BatchNorm', 'batch_norm_param'),
+                 ('Scale', 'scale_param'), ('Bias', 'bias_param'),
+                 ('Sigmoid', 'sigmoid_param'), ('TanH', 'tanh_param'),
+                 ('Eltwise', 'eltwise_param'))
 
 
 def layer_blocks(text):

@@ -10,49 +10,45 @@
 #include "caffe/proto/caffe.pb.h"
 
 #include "caffe/layers/batch_norm_layer.hpp"
+#include "caffe/layers/onednn_layer.hpp"
 
 namespace caffe {
 
 /**
- * @brief Batch normalisation on oneDNN, forward and backward, in place or not, with
- *        Caffe's statistics: the batch's mean and biased variance normalise it, and the
- *        three blobs accumulate them as Caffe does (blobs_[2] the moving-average factor,
- *        blobs_[0] the mean, blobs_[1] the variance with the m / (m - 1) correction);
- *        with use_global_stats (the default in TEST) they are what normalises. Float
- *        only; no affine part (Caffe's Scale layer follows).
+ * @brief Batch normalisation on oneDNN, forward and backward, in place or not,
+ * with Caffe's statistics: the batch's mean and biased variance normalise it,
+ * and the three blobs accumulate them as Caffe does (blobs_[2] the
+ * moving-average factor, blobs_[0] the mean, blobs_[1] the variance with the m
+ * / (m - 1) correction); with use_global_stats (the default in TEST) they are
+ * what normalises. Float only; no affine part (Caffe's Scale layer follows).
  *
- * Blobs of fewer than two axes are left to BatchNormLayer's code, with a log line; the
- * axes after the channel axis are one spatial axis to oneDNN.
+ * Blobs of fewer than two axes are left to BatchNormLayer's code, with a log
+ * line; the axes after the channel axis are one spatial axis to oneDNN.
  */
 template <typename Dtype>
-class OneDNNBatchNormLayer : public BatchNormLayer<Dtype> {
+class OneDNNBatchNormLayer : public OneDNNLayer<BatchNormLayer, Dtype> {
  public:
   explicit OneDNNBatchNormLayer(const LayerParameter& param)
-      : BatchNormLayer<Dtype>(param), caffe_code_(false), logged_(false),
-        global_(false) {}
-  virtual void Reshape(const vector<Blob<Dtype>*>& bottom,
-      const vector<Blob<Dtype>*>& top);
+      : OneDNNLayer<BatchNormLayer, Dtype>(param), global_(false) {}
+  virtual void Reshape(
+      const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top);
 
  protected:
-  virtual void Forward_cpu(const vector<Blob<Dtype>*>& bottom,
-      const vector<Blob<Dtype>*>& top);
-  virtual void Backward_cpu(const vector<Blob<Dtype>*>& top,
+  virtual void ForwardOneDNN(
+      const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top);
+  virtual void BackwardOneDNN(const vector<Blob<Dtype>*>& top,
       const vector<bool>& propagate_down, const vector<Blob<Dtype>*>& bottom);
 
  private:
-  void UseCaffeCode(const char* why);
-
-  bool caffe_code_;
-  bool logged_;
-  dnnl::memory::dims dims_;  // the shape the primitives were made for
+  dnnl::memory::dims dims_;  // the shape the primitives were made for, if any
   bool global_;              // ... and whether with use_global_stats
   dnnl::memory::desc md_;
   dnnl::batch_normalization_forward::primitive_desc fwd_pd_;
   dnnl::batch_normalization_backward::primitive_desc bwd_pd_;
   dnnl::primitive fwd_, bwd_;
-  // mean_ and variance_ of the base class hold the statistics that normalise the batch
-  // (not their square roots as in Caffe's code), x_norm_ the bottom of an in-place layer
-  // for the backward pass.
+  // mean_ and variance_ of the base class hold the statistics that normalise
+  // the batch (not their square roots as in Caffe's code), x_norm_ the bottom
+  // of an in-place layer for the backward pass.
 };
 
 }  // namespace caffe

@@ -8,34 +8,31 @@
 #include "caffe/proto/caffe.pb.h"
 
 #include "caffe/layers/bias_layer.hpp"
+#include "caffe/layers/onednn_layer.hpp"
 #include "caffe/util/onednn_broadcast.hpp"
 
 namespace caffe {
 
 /**
- * @brief Caffe's Bias layer on oneDNN: the sum with the bias broadcast over the axes
- *        around it (a parameter, or the second bottom), and the bias's gradient, added
- *        to the parameter's diff (replacing the second bottom's). Float only.
+ * @brief Caffe's Bias layer on oneDNN: the sum with the bias broadcast over the
+ * axes around it (a parameter, or the second bottom), and the bias's gradient,
+ * added to the parameter's diff (replacing the second bottom's). Float only.
  */
 template <typename Dtype>
-class OneDNNBiasLayer : public BiasLayer<Dtype> {
+class OneDNNBiasLayer : public OneDNNLayer<BiasLayer, Dtype> {
  public:
   explicit OneDNNBiasLayer(const LayerParameter& param)
-      : BiasLayer<Dtype>(param), caffe_code_(false), logged_(false) {}
-  virtual void Reshape(const vector<Blob<Dtype>*>& bottom,
-      const vector<Blob<Dtype>*>& top);
+      : OneDNNLayer<BiasLayer, Dtype>(param) {}
+  virtual void Reshape(
+      const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top);
 
  protected:
-  virtual void Forward_cpu(const vector<Blob<Dtype>*>& bottom,
-      const vector<Blob<Dtype>*>& top);
-  virtual void Backward_cpu(const vector<Blob<Dtype>*>& top,
+  virtual void ForwardOneDNN(
+      const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top);
+  virtual void BackwardOneDNN(const vector<Blob<Dtype>*>& top,
       const vector<bool>& propagate_down, const vector<Blob<Dtype>*>& bottom);
 
  private:
-  void UseCaffeCode(const char* why);
-
-  bool caffe_code_;
-  bool logged_;
   onednn::Broadcast broadcast_;
 };
 

@@ -1,9 +1,10 @@
 #ifndef CAFFE_TEST_TEST_ONEDNN_AGREEMENT_HPP_
 #define CAFFE_TEST_TEST_ONEDNN_AGREEMENT_HPP_
 
-// A oneDNN layer against Caffe's own layer of the same parameters: the same bottoms,
-// parameters, top diffs and parameter diffs in, the same tops, bottom diffs, parameter
-// data (statistics that the forward pass keeps) and parameter diffs out.
+// A oneDNN layer against Caffe's own layer of the same parameters: the same
+// bottoms, parameters, top diffs and parameter diffs in, the same tops, bottom
+// diffs, parameter data (statistics that the forward pass keeps) and parameter
+// diffs out.
 
 #include <algorithm>
 #include <cmath>
@@ -13,15 +14,16 @@
 #include "gtest/gtest.h"
 
 #include "caffe/blob.hpp"
+#include "caffe/common.hpp"
 #include "caffe/filler.hpp"
 #include "caffe/layer.hpp"
 #include "caffe/util/math_functions.hpp"
 
 namespace caffe {
 
-// The largest difference between two buffers, relative to the largest magnitude in the
-// reference: the elements near zero, where only the order of summation differs, do not
-// blow it up.
+// The largest difference between two buffers, relative to the largest magnitude
+// in the reference: the elements near zero, where only the order of summation
+// differs, do not blow it up.
 template <typename Dtype>
 double RelativeDifference(int count, const Dtype* got, const Dtype* want) {
   double scale = 0, diff = 0;
@@ -34,23 +36,26 @@ double RelativeDifference(int count, const Dtype* got, const Dtype* want) {
 
 template <typename Dtype>
 void ExpectSameBlobs(const std::string& what, const Blob<Dtype>& got,
-                     const Blob<Dtype>& want, bool diff, double tolerance) {
+    const Blob<Dtype>& want, bool diff, double tolerance) {
   ASSERT_EQ(want.shape(), got.shape()) << what;
-  EXPECT_LE(RelativeDifference(want.count(),
-      diff ? got.cpu_diff() : got.cpu_data(),
-      diff ? want.cpu_diff() : want.cpu_data()), tolerance) << what;
+  EXPECT_LE(
+      RelativeDifference(want.count(), diff ? got.cpu_diff() : got.cpu_data(),
+          diff ? want.cpu_diff() : want.cpu_data()),
+      tolerance)
+      << what;
 }
 
-// `passes` forward and backward passes of both layers, each pass on new random bottoms and
-// top diffs (Gaussian, std 1; shifted by `offset` where a layer wants positive inputs),
-// the parameter diffs set alike before the first pass (so that a layer that adds its
-// gradients to them and one that overwrites them differ). With `in_place` the layers have
-// one bottom, which is also their top. The layers are set up here; the oneDNN one gets
-// the parameters of Caffe's.
+// `passes` forward and backward passes of both layers, each pass on new random
+// bottoms and top diffs (Gaussian, std 1; shifted by `offset` where a layer
+// wants positive inputs), the parameter diffs set alike before the first pass
+// (so that a layer that adds its gradients to them and one that overwrites them
+// differ). With `in_place` the layers have one bottom, which is also their top.
+// The layers are set up here; the oneDNN one gets the parameters of Caffe's.
 template <typename Dtype>
 void ExpectAgreement(Layer<Dtype>* onednn, Layer<Dtype>* caffe,
     const std::vector<std::vector<int> >& shapes, bool in_place = false,
     int passes = 2, double tolerance = 1e-4, Dtype offset = 0) {
+  Caffe::set_random_seed(1701);  // the same bottoms in every run
   FillerParameter filler_param;
   filler_param.set_std(1);
   GaussianFiller<Dtype> filler(filler_param);
@@ -82,8 +87,8 @@ void ExpectAgreement(Layer<Dtype>* onednn, Layer<Dtype>* caffe,
   for (int pass = 0; pass < passes; ++pass) {
     for (int i = 0; i < shapes.size(); ++i) {
       filler.Fill(bottom[0][i]);
-      caffe_add_scalar(bottom[0][i]->count(), offset,
-                       bottom[0][i]->mutable_cpu_data());
+      caffe_add_scalar(
+          bottom[0][i]->count(), offset, bottom[0][i]->mutable_cpu_data());
       bottom[1][i]->CopyFrom(*bottom[0][i]);
     }
     caffe->Forward(bottom[0], top[0]);
@@ -92,8 +97,8 @@ void ExpectAgreement(Layer<Dtype>* onednn, Layer<Dtype>* caffe,
       ExpectSameBlobs("top data", *top[1][t], *top[0][t], false, tolerance);
     }
     for (int j = 0; j < caffe->blobs().size(); ++j) {
-      ExpectSameBlobs("parameter data", *onednn->blobs()[j],
-                      *caffe->blobs()[j], false, tolerance);
+      ExpectSameBlobs("parameter data", *onednn->blobs()[j], *caffe->blobs()[j],
+          false, tolerance);
     }
     for (int t = 0; t < top[0].size(); ++t) {
       Blob<Dtype> diff(top[0][t]->shape());
@@ -105,19 +110,19 @@ void ExpectAgreement(Layer<Dtype>* onednn, Layer<Dtype>* caffe,
     caffe->Backward(top[0], down, bottom[0]);
     onednn->Backward(top[1], down, bottom[1]);
     for (int i = 0; i < shapes.size(); ++i) {
-      ExpectSameBlobs("bottom diff", *bottom[1][i], *bottom[0][i], true,
-                      tolerance);
+      ExpectSameBlobs(
+          "bottom diff", *bottom[1][i], *bottom[0][i], true, tolerance);
     }
     for (int j = 0; j < caffe->blobs().size(); ++j) {
-      ExpectSameBlobs("parameter diff", *onednn->blobs()[j],
-                      *caffe->blobs()[j], true, tolerance);
+      ExpectSameBlobs("parameter diff", *onednn->blobs()[j], *caffe->blobs()[j],
+          true, tolerance);
     }
   }
   for (int i = 0; i < owned.size(); ++i) delete owned[i];
 }
 
-// A case of the Scale and Bias layers: their axes, and the shapes of bottom[0] and, with
-// two bottoms, of the factor.
+// A case of the Scale and Bias layers: their axes, and the shapes of bottom[0]
+// and, with two bottoms, of the factor.
 struct BroadcastCase {
   int axis, num_axes;
   bool bias_term, in_place;

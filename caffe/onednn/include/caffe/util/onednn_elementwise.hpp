@@ -6,13 +6,14 @@
 namespace caffe {
 namespace onednn {
 
-// One of oneDNN's elementwise functions over a blob seen as one dense vector, whatever
-// its shape, with its gradient taken from the function's result (the top's data, as
-// Caffe's Sigmoid and TanH layers take theirs): forward and backward may run in place.
+// One of oneDNN's elementwise functions over a blob seen as one dense vector,
+// whatever its shape, with its gradient taken from the function's result (the
+// top's data, as Caffe's Sigmoid and TanH layers take theirs): forward and
+// backward may run in place.
 class Elementwise {
  public:
-  explicit Elementwise(dnnl::algorithm algorithm) : algorithm_(algorithm),
-      count_(-1) {}
+  explicit Elementwise(dnnl::algorithm algorithm)
+      : algorithm_(algorithm), count_(-1) {}
   // The primitives for `count` elements (again only when it changed).
   void Make(int count);
   void Forward(const float* x, float* y) const;

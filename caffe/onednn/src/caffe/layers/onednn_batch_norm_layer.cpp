@@ -9,60 +9,48 @@ namespace caffe {
 using onednn::Dims;
 
 template <typename Dtype>
-void OneDNNBatchNormLayer<Dtype>::UseCaffeCode(const char* why) {
-  caffe_code_ = true;
-  dims_.clear();
-  if (!logged_) onednn::LogFallback(this->layer_param_.name(), why);
-  logged_ = true;
-}
-
-template <typename Dtype>
-void OneDNNBatchNormLayer<Dtype>::Reshape(const vector<Blob<Dtype>*>& bottom,
-      const vector<Blob<Dtype>*>& top) {
+void OneDNNBatchNormLayer<Dtype>::Reshape(
+    const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top) {
   BatchNormLayer<Dtype>::Reshape(bottom, top);
   if (bottom[0]->num_axes() < 2) {
-    UseCaffeCode("fewer than two axes");
+    dims_.clear();
+    this->UseCaffeCode("fewer than two axes");
     return;
   }
   const int num = bottom[0]->shape(0);
-  const Dims dims = {num, this->channels_,
-                     bottom[0]->count() / (num * this->channels_), 1};
+  const Dims dims = {
+      num, this->channels_, bottom[0]->count() / (num * this->channels_), 1};
   const bool global = this->use_global_stats_;
-  if (!caffe_code_ && dims == dims_ && global == global_) return;
-  caffe_code_ = false;
+  if (dims == dims_ && global == global_) return;
+  dims_.clear();
   md_ = onednn::Plain(dims, onednn::Tag::nchw);
-  const dnnl::normalization_flags flags = global
-      ? dnnl::normalization_flags::use_global_stats
-      : dnnl::normalization_flags::none;
-  try {
-    const dnnl::primitive_attr attr = onednn::Attr();
-    // Training in either phase: a net may run backward in its TEST phase too
-    // (force_backward); with use_global_stats the statistics are inputs.
-    dnnl::batch_normalization_forward::desc fwd(
-        dnnl::prop_kind::forward_training, md_, this->eps_, flags);
-    fwd_pd_ = dnnl::batch_normalization_forward::primitive_desc(fwd, attr,
-        onednn::Engine());
-    dnnl::batch_normalization_backward::desc bwd(
-        dnnl::prop_kind::backward_data, md_, md_, this->eps_, flags);
-    bwd_pd_ = dnnl::batch_normalization_backward::primitive_desc(bwd, attr,
-        onednn::Engine(), fwd_pd_);
-    fwd_ = dnnl::batch_normalization_forward(fwd_pd_);
-    bwd_ = dnnl::batch_normalization_backward(bwd_pd_);
-  } catch (const dnnl::error& e) {
-    UseCaffeCode(e.what());
-    return;
+  const dnnl::normalization_flags flags =
+      global ? dnnl::normalization_flags::use_global_stats
+             : dnnl::normalization_flags::none;
+  if (this->MakePrimitives([&] {
+        const dnnl::primitive_attr attr = onednn::Attr();
+        // Training in either phase: a net may run backward in its TEST phase
+        // too (force_backward); with use_global_stats the statistics are
+        // inputs.
+        dnnl::batch_normalization_forward::desc fwd(
+            dnnl::prop_kind::forward_training, md_, this->eps_, flags);
+        fwd_pd_ = dnnl::batch_normalization_forward::primitive_desc(
+            fwd, attr, onednn::Engine());
+        dnnl::batch_normalization_backward::desc bwd(
+            dnnl::prop_kind::backward_data, md_, md_, this->eps_, flags);
+        bwd_pd_ = dnnl::batch_normalization_backward::primitive_desc(
+            bwd, attr, onednn::Engine(), fwd_pd_);
+        fwd_ = dnnl::batch_normalization_forward(fwd_pd_);
+        bwd_ = dnnl::batch_normalization_backward(bwd_pd_);
+      })) {
+    dims_ = dims;
+    global_ = global;
   }
-  dims_ = dims;
-  global_ = global;
 }
 
 template <typename Dtype>
-void OneDNNBatchNormLayer<Dtype>::Forward_cpu(
+void OneDNNBatchNormLayer<Dtype>::ForwardOneDNN(
     const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top) {
-  if (caffe_code_) {
-    BatchNormLayer<Dtype>::Forward_cpu(bottom, top);
-    return;
-  }
   const int channels = this->channels_;
   if (global_) {
     // Caffe's moving averages, divided by their accumulated weight.
@@ -82,14 +70,14 @@ void OneDNNBatchNormLayer<Dtype>::Forward_cpu(
   std::unordered_map<int, dnnl::memory> args;
   args[DNNL_ARG_SRC] = dnnl::memory(md_, engine, const_cast<Dtype*>(src));
   args[DNNL_ARG_DST] = dnnl::memory(md_, engine, top[0]->mutable_cpu_data());
-  args[DNNL_ARG_MEAN] = dnnl::memory(fwd_pd_.mean_desc(), engine,
-      this->mean_.mutable_cpu_data());
-  args[DNNL_ARG_VARIANCE] = dnnl::memory(fwd_pd_.variance_desc(), engine,
-      this->variance_.mutable_cpu_data());
-  onednn::Run(fwd_, fwd_pd_.scratchpad_desc(), args);
+  args[DNNL_ARG_MEAN] =
+      dnnl::memory(fwd_pd_.mean_desc(), engine, this->mean_.mutable_cpu_data());
+  args[DNNL_ARG_VARIANCE] = dnnl::memory(
+      fwd_pd_.variance_desc(), engine, this->variance_.mutable_cpu_data());
+  onednn::Execute(fwd_, fwd_pd_.scratchpad_desc(), args);
   if (!global_) {
-    // The moving averages of the batch statistics, as Caffe's code keeps them: the
-    // variance stored unbiased, normalised with the biased one.
+    // The moving averages of the batch statistics, as Caffe's code keeps them:
+    // the variance stored unbiased, normalised with the biased one.
     const Dtype fraction = this->moving_average_fraction_;
     this->blobs_[2]->mutable_cpu_data()[0] *= fraction;
     this->blobs_[2]->mutable_cpu_data()[0] += 1;
@@ -104,28 +92,25 @@ void OneDNNBatchNormLayer<Dtype>::Forward_cpu(
 }
 
 template <typename Dtype>
-void OneDNNBatchNormLayer<Dtype>::Backward_cpu(
+void OneDNNBatchNormLayer<Dtype>::BackwardOneDNN(
     const vector<Blob<Dtype>*>& top, const vector<bool>& propagate_down,
     const vector<Blob<Dtype>*>& bottom) {
-  if (caffe_code_) {
-    BatchNormLayer<Dtype>::Backward_cpu(top, propagate_down, bottom);
-    return;
-  }
   const dnnl::engine& engine = onednn::Engine();
-  const Dtype* src = bottom[0] == top[0] ? this->x_norm_.cpu_data()
-                                         : bottom[0]->cpu_data();
+  const Dtype* src =
+      bottom[0] == top[0] ? this->x_norm_.cpu_data() : bottom[0]->cpu_data();
   std::unordered_map<int, dnnl::memory> args;
   args[DNNL_ARG_SRC] = dnnl::memory(md_, engine, const_cast<Dtype*>(src));
-  args[DNNL_ARG_MEAN] = dnnl::memory(bwd_pd_.mean_desc(), engine,
-      this->mean_.mutable_cpu_data());
-  args[DNNL_ARG_VARIANCE] = dnnl::memory(bwd_pd_.variance_desc(), engine,
-      this->variance_.mutable_cpu_data());
-  // In place, the top's diff is the bottom's: oneDNN reads and writes it in place.
-  args[DNNL_ARG_DIFF_DST] = dnnl::memory(md_, engine,
-      const_cast<Dtype*>(top[0]->cpu_diff()));
-  args[DNNL_ARG_DIFF_SRC] = dnnl::memory(md_, engine,
-      bottom[0]->mutable_cpu_diff());
-  onednn::Run(bwd_, bwd_pd_.scratchpad_desc(), args);
+  args[DNNL_ARG_MEAN] =
+      dnnl::memory(bwd_pd_.mean_desc(), engine, this->mean_.mutable_cpu_data());
+  args[DNNL_ARG_VARIANCE] = dnnl::memory(
+      bwd_pd_.variance_desc(), engine, this->variance_.mutable_cpu_data());
+  // In place, the top's diff is the bottom's: oneDNN reads and writes it in
+  // place.
+  args[DNNL_ARG_DIFF_DST] =
+      dnnl::memory(md_, engine, const_cast<Dtype*>(top[0]->cpu_diff()));
+  args[DNNL_ARG_DIFF_SRC] =
+      dnnl::memory(md_, engine, bottom[0]->mutable_cpu_diff());
+  onednn::Execute(bwd_, bwd_pd_.scratchpad_desc(), args);
 }
 
 template class OneDNNBatchNormLayer<float>;

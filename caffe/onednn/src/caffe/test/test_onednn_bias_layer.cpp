@@ -11,6 +11,7 @@
 
 #include "caffe/test/test_caffe_main.hpp"
 #include "caffe/test/test_gradient_check_util.hpp"
+#include "caffe/test/test_onednn.hpp"
 #include "caffe/test/test_onednn_agreement.hpp"
 
 namespace caffe {
@@ -30,11 +31,14 @@ class OneDNNBiasLayerTest : public MultiDeviceTest<TypeParam> {
         blob_top_(new Blob<Dtype>()) {
     Caffe::set_random_seed(1701);
     vector<int> broadcast_shape(2);
-    broadcast_shape[0] = 2; broadcast_shape[1] = 3;
+    broadcast_shape[0] = 2;
+    broadcast_shape[1] = 3;
     this->blob_bottom_broadcast_0_->Reshape(broadcast_shape);
-    broadcast_shape[0] = 3; broadcast_shape[1] = 4;
+    broadcast_shape[0] = 3;
+    broadcast_shape[1] = 4;
     this->blob_bottom_broadcast_1_->Reshape(broadcast_shape);
-    broadcast_shape[0] = 4; broadcast_shape[1] = 5;
+    broadcast_shape[0] = 4;
+    broadcast_shape[1] = 5;
     this->blob_bottom_broadcast_2_->Reshape(broadcast_shape);
     FillerParameter filler_param;
     filler_param.set_min(1);
@@ -129,29 +133,28 @@ TYPED_TEST(OneDNNBiasLayerTest, TestBackwardEltwiseInPlace) {
   layer->SetUp(this->blob_bottom_vec_, this->blob_top_vec_);
   layer->Forward(this->blob_bottom_vec_, this->blob_top_vec_);
   caffe_copy(top_diff.count(), top_diff.cpu_data(),
-             this->blob_top_->mutable_cpu_diff());
+      this->blob_top_->mutable_cpu_diff());
   layer->Backward(this->blob_top_vec_, propagate_down, this->blob_bottom_vec_);
   const bool kReshape = true;
   const bool kCopyDiff = true;
   Blob<Dtype> orig_bottom_diff;
   orig_bottom_diff.CopyFrom(*this->blob_bottom_, kCopyDiff, kReshape);
   Blob<Dtype> orig_bias_diff;
-  orig_bias_diff.CopyFrom(*this->blob_bottom_eltwise_,
-                            kCopyDiff, kReshape);
+  orig_bias_diff.CopyFrom(*this->blob_bottom_eltwise_, kCopyDiff, kReshape);
   // Rerun forward + backward with in-place computation;
   // check that resulting bottom diffs are the same.
   this->blob_top_vec_[0] = this->blob_bottom_;  // in-place computation
   layer->Forward(this->blob_bottom_vec_, this->blob_top_vec_);
   caffe_copy(top_diff.count(), top_diff.cpu_data(),
-             this->blob_bottom_->mutable_cpu_diff());
+      this->blob_bottom_->mutable_cpu_diff());
   layer->Backward(this->blob_top_vec_, propagate_down, this->blob_bottom_vec_);
   for (int i = 0; i < this->blob_bottom_->count(); ++i) {
     EXPECT_NEAR(orig_bottom_diff.cpu_diff()[i],
-                this->blob_bottom_->cpu_diff()[i], 1e-5);
+        this->blob_bottom_->cpu_diff()[i], 1e-5);
   }
   for (int i = 0; i < this->blob_bottom_eltwise_->count(); ++i) {
     EXPECT_NEAR(orig_bias_diff.cpu_diff()[i],
-                this->blob_bottom_eltwise_->cpu_diff()[i], 1e-5);
+        this->blob_bottom_eltwise_->cpu_diff()[i], 1e-5);
   }
 }
 
@@ -189,9 +192,9 @@ TYPED_TEST(OneDNNBiasLayerTest, TestForwardBroadcastBegin) {
       for (int h = 0; h < this->blob_bottom_->height(); ++h) {
         for (int w = 0; w < this->blob_bottom_->width(); ++w) {
           EXPECT_NEAR(this->blob_top_->data_at(n, c, h, w),
-                      this->blob_bottom_->data_at(n, c, h, w) +
-                      this->blob_bottom_broadcast_0_->data_at(n, c, 0, 0),
-                      1e-5);
+              this->blob_bottom_->data_at(n, c, h, w) +
+                  this->blob_bottom_broadcast_0_->data_at(n, c, 0, 0),
+              1e-5);
         }
       }
     }
@@ -212,9 +215,9 @@ TYPED_TEST(OneDNNBiasLayerTest, TestForwardBroadcastMiddle) {
       for (int h = 0; h < this->blob_bottom_->height(); ++h) {
         for (int w = 0; w < this->blob_bottom_->width(); ++w) {
           EXPECT_NEAR(this->blob_top_->data_at(n, c, h, w),
-                      this->blob_bottom_->data_at(n, c, h, w) +
-                      this->blob_bottom_broadcast_1_->data_at(c, h, 0, 0),
-                      1e-5);
+              this->blob_bottom_->data_at(n, c, h, w) +
+                  this->blob_bottom_broadcast_1_->data_at(c, h, 0, 0),
+              1e-5);
         }
       }
     }
@@ -237,9 +240,9 @@ TYPED_TEST(OneDNNBiasLayerTest, TestForwardBroadcastMiddleInPlace) {
       for (int h = 0; h < this->blob_bottom_->height(); ++h) {
         for (int w = 0; w < this->blob_bottom_->width(); ++w) {
           EXPECT_NEAR(this->blob_bottom_->data_at(n, c, h, w),
-                      orig_bottom.data_at(n, c, h, w) +
-                      this->blob_bottom_broadcast_1_->data_at(c, h, 0, 0),
-                      1e-5);
+              orig_bottom.data_at(n, c, h, w) +
+                  this->blob_bottom_broadcast_1_->data_at(c, h, 0, 0),
+              1e-5);
         }
       }
     }
@@ -266,29 +269,28 @@ TYPED_TEST(OneDNNBiasLayerTest, TestBackwardBroadcastMiddleInPlace) {
   layer->SetUp(this->blob_bottom_vec_, this->blob_top_vec_);
   layer->Forward(this->blob_bottom_vec_, this->blob_top_vec_);
   caffe_copy(top_diff.count(), top_diff.cpu_data(),
-             this->blob_top_->mutable_cpu_diff());
+      this->blob_top_->mutable_cpu_diff());
   layer->Backward(this->blob_top_vec_, propagate_down, this->blob_bottom_vec_);
   const bool kReshape = true;
   const bool kCopyDiff = true;
   Blob<Dtype> orig_bottom_diff;
   orig_bottom_diff.CopyFrom(*this->blob_bottom_, kCopyDiff, kReshape);
   Blob<Dtype> orig_bias_diff;
-  orig_bias_diff.CopyFrom(*this->blob_bottom_broadcast_1_,
-                            kCopyDiff, kReshape);
+  orig_bias_diff.CopyFrom(*this->blob_bottom_broadcast_1_, kCopyDiff, kReshape);
   // Rerun forward + backward with in-place computation;
   // check that resulting bottom diffs are the same.
   this->blob_top_vec_[0] = this->blob_bottom_;  // in-place computation
   layer->Forward(this->blob_bottom_vec_, this->blob_top_vec_);
   caffe_copy(top_diff.count(), top_diff.cpu_data(),
-             this->blob_bottom_->mutable_cpu_diff());
+      this->blob_bottom_->mutable_cpu_diff());
   layer->Backward(this->blob_top_vec_, propagate_down, this->blob_bottom_vec_);
   for (int i = 0; i < this->blob_bottom_->count(); ++i) {
     EXPECT_NEAR(orig_bottom_diff.cpu_diff()[i],
-                this->blob_bottom_->cpu_diff()[i], 1e-5);
+        this->blob_bottom_->cpu_diff()[i], 1e-5);
   }
   for (int i = 0; i < this->blob_bottom_broadcast_1_->count(); ++i) {
     EXPECT_NEAR(orig_bias_diff.cpu_diff()[i],
-                this->blob_bottom_broadcast_1_->cpu_diff()[i], 1e-5);
+        this->blob_bottom_broadcast_1_->cpu_diff()[i], 1e-5);
   }
 }
 
@@ -308,8 +310,9 @@ TYPED_TEST(OneDNNBiasLayerTest, TestForwardBroadcastMiddleWithParam) {
       for (int h = 0; h < this->blob_bottom_->height(); ++h) {
         for (int w = 0; w < this->blob_bottom_->width(); ++w) {
           EXPECT_NEAR(this->blob_top_->data_at(n, c, h, w),
-                      this->blob_bottom_->data_at(n, c, h, w) +
-                      layer->blobs()[0]->data_at(c, h, 0, 0), 1e-5);
+              this->blob_bottom_->data_at(n, c, h, w) +
+                  layer->blobs()[0]->data_at(c, h, 0, 0),
+              1e-5);
         }
       }
     }
@@ -330,9 +333,9 @@ TYPED_TEST(OneDNNBiasLayerTest, TestForwardBroadcastEnd) {
       for (int h = 0; h < this->blob_bottom_->height(); ++h) {
         for (int w = 0; w < this->blob_bottom_->width(); ++w) {
           EXPECT_NEAR(this->blob_top_->data_at(n, c, h, w),
-                      this->blob_bottom_->data_at(n, c, h, w) +
-                      this->blob_bottom_broadcast_2_->data_at(h, w, 0, 0),
-                      1e-5);
+              this->blob_bottom_->data_at(n, c, h, w) +
+                  this->blob_bottom_broadcast_2_->data_at(h, w, 0, 0),
+              1e-5);
         }
       }
     }
@@ -381,8 +384,8 @@ TYPED_TEST(OneDNNBiasLayerTest, TestGradientEltwise) {
   layer_param.mutable_bias_param()->set_axis(0);
   OneDNNBiasLayer<Dtype> layer(layer_param);
   GradientChecker<Dtype> checker(1e-2, 1e-3);
-  checker.CheckGradientEltwise(&layer, this->blob_bottom_vec_,
-      this->blob_top_vec_);
+  checker.CheckGradientEltwise(
+      &layer, this->blob_bottom_vec_, this->blob_top_vec_);
 }
 
 TYPED_TEST(OneDNNBiasLayerTest, TestGradientEltwiseWithParam) {
@@ -394,8 +397,8 @@ TYPED_TEST(OneDNNBiasLayerTest, TestGradientEltwiseWithParam) {
   bias_param->mutable_filler()->set_type("gaussian");
   OneDNNBiasLayer<Dtype> layer(layer_param);
   GradientChecker<Dtype> checker(1e-2, 1e-3);
-  checker.CheckGradientExhaustive(&layer, this->blob_bottom_vec_,
-      this->blob_top_vec_);
+  checker.CheckGradientExhaustive(
+      &layer, this->blob_bottom_vec_, this->blob_top_vec_);
 }
 
 TYPED_TEST(OneDNNBiasLayerTest, TestGradientBroadcastBegin) {
@@ -405,8 +408,8 @@ TYPED_TEST(OneDNNBiasLayerTest, TestGradientBroadcastBegin) {
   layer_param.mutable_bias_param()->set_axis(0);
   OneDNNBiasLayer<Dtype> layer(layer_param);
   GradientChecker<Dtype> checker(1e-2, 1e-3);
-  checker.CheckGradientExhaustive(&layer, this->blob_bottom_vec_,
-      this->blob_top_vec_);
+  checker.CheckGradientExhaustive(
+      &layer, this->blob_bottom_vec_, this->blob_top_vec_);
 }
 
 TYPED_TEST(OneDNNBiasLayerTest, TestGradientBroadcastMiddle) {
@@ -416,8 +419,8 @@ TYPED_TEST(OneDNNBiasLayerTest, TestGradientBroadcastMiddle) {
   layer_param.mutable_bias_param()->set_axis(1);
   OneDNNBiasLayer<Dtype> layer(layer_param);
   GradientChecker<Dtype> checker(1e-2, 1e-3);
-  checker.CheckGradientExhaustive(&layer, this->blob_bottom_vec_,
-      this->blob_top_vec_);
+  checker.CheckGradientExhaustive(
+      &layer, this->blob_bottom_vec_, this->blob_top_vec_);
 }
 
 TYPED_TEST(OneDNNBiasLayerTest, TestGradientBroadcastMiddleWithParam) {
@@ -430,8 +433,8 @@ TYPED_TEST(OneDNNBiasLayerTest, TestGradientBroadcastMiddleWithParam) {
   bias_param->mutable_filler()->set_type("gaussian");
   OneDNNBiasLayer<Dtype> layer(layer_param);
   GradientChecker<Dtype> checker(1e-2, 1e-3);
-  checker.CheckGradientExhaustive(&layer, this->blob_bottom_vec_,
-      this->blob_top_vec_);
+  checker.CheckGradientExhaustive(
+      &layer, this->blob_bottom_vec_, this->blob_top_vec_);
 }
 
 TYPED_TEST(OneDNNBiasLayerTest, TestGradientBroadcastEnd) {
@@ -441,8 +444,8 @@ TYPED_TEST(OneDNNBiasLayerTest, TestGradientBroadcastEnd) {
   layer_param.mutable_bias_param()->set_axis(2);
   OneDNNBiasLayer<Dtype> layer(layer_param);
   GradientChecker<Dtype> checker(1e-2, 1e-3);
-  checker.CheckGradientExhaustive(&layer, this->blob_bottom_vec_,
-      this->blob_top_vec_);
+  checker.CheckGradientExhaustive(
+      &layer, this->blob_bottom_vec_, this->blob_top_vec_);
 }
 
 TYPED_TEST(OneDNNBiasLayerTest, TestGradientBias) {
@@ -451,8 +454,8 @@ TYPED_TEST(OneDNNBiasLayerTest, TestGradientBias) {
   LayerParameter layer_param;
   OneDNNBiasLayer<Dtype> layer(layer_param);
   GradientChecker<Dtype> checker(1e-2, 1e-3);
-  checker.CheckGradientExhaustive(&layer, this->blob_bottom_vec_,
-      this->blob_top_vec_);
+  checker.CheckGradientExhaustive(
+      &layer, this->blob_bottom_vec_, this->blob_top_vec_);
 }
 
 TYPED_TEST(OneDNNBiasLayerTest, TestGradientBiasAxis2) {
@@ -462,23 +465,22 @@ TYPED_TEST(OneDNNBiasLayerTest, TestGradientBiasAxis2) {
   layer_param.mutable_bias_param()->set_axis(2);
   OneDNNBiasLayer<Dtype> layer(layer_param);
   GradientChecker<Dtype> checker(1e-2, 1e-3);
-  checker.CheckGradientExhaustive(&layer, this->blob_bottom_vec_,
-      this->blob_top_vec_);
+  checker.CheckGradientExhaustive(
+      &layer, this->blob_bottom_vec_, this->blob_top_vec_);
 }
 
-
-// The oneDNN layer against Caffe's own, forward and backward: a bias per channel, in
-// place or not; the bias as a second bottom; a bias of one value, of the bottom's whole
-// shape, of a last axis; a batch of one.
+// The oneDNN layer against Caffe's own, forward and backward: a bias per
+// channel, in place or not; the bias as a second bottom; a bias of one value,
+// of the bottom's whole shape, of a last axis; a batch of one.
 TEST(OneDNNBiasAgreementTest, TestAgreesWithCaffe) {
   const BroadcastCase cases[] = {
-    {1, 1, false, false, {2, 8, 5, 7}, {0}},
-    {1, 1, false, true, {4, 16, 3, 3}, {0}},
-    {1, 1, false, false, {2, 3, 4, 5}, {3, 4, 0}},
-    {0, 0, false, false, {2, 3, 4, 5}, {0}},
-    {0, -1, false, true, {2, 3, 4, 0}, {0}},
-    {-1, 1, false, false, {3, 4, 6, 0}, {0}},
-    {1, 1, false, false, {1, 3, 4, 0}, {0}},
+      {1, 1, false, false, {2, 8, 5, 7}, {0}},
+      {1, 1, false, true, {4, 16, 3, 3}, {0}},
+      {1, 1, false, false, {2, 3, 4, 5}, {3, 4, 0}},
+      {0, 0, false, false, {2, 3, 4, 5}, {0}},
+      {0, -1, false, true, {2, 3, 4, 0}, {0}},
+      {-1, 1, false, false, {3, 4, 6, 0}, {0}},
+      {1, 1, false, false, {1, 3, 4, 0}, {0}},
   };
   Caffe::set_mode(Caffe::CPU);
   for (int i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {

@@ -12,10 +12,11 @@
 
 #include "caffe/test/test_caffe_main.hpp"
 #include "caffe/test/test_gradient_check_util.hpp"
+#include "caffe/test/test_onednn.hpp"
 #include "caffe/test/test_onednn_agreement.hpp"
 
-using std::min;
 using std::max;
+using std::min;
 
 namespace caffe {
 
@@ -38,7 +39,10 @@ class OneDNNLRNLayerTest : public MultiDeviceTest<TypeParam> {
     blob_bottom_vec_.push_back(blob_bottom_);
     blob_top_vec_.push_back(blob_top_);
   }
-  virtual ~OneDNNLRNLayerTest() { delete blob_bottom_; delete blob_top_; }
+  virtual ~OneDNNLRNLayerTest() {
+    delete blob_bottom_;
+    delete blob_top_;
+  }
   void ReferenceLRNForward(const Blob<Dtype>& blob_bottom,
       const LayerParameter& layer_param, Blob<Dtype>* blob_top);
 
@@ -62,53 +66,53 @@ void OneDNNLRNLayerTest<TypeParam>::ReferenceLRNForward(
   Dtype beta = lrn_param.beta();
   int size = lrn_param.local_size();
   switch (lrn_param.norm_region()) {
-  case LRNParameter_NormRegion_ACROSS_CHANNELS:
-    for (int n = 0; n < blob_bottom.num(); ++n) {
-      for (int c = 0; c < blob_bottom.channels(); ++c) {
-        for (int h = 0; h < blob_bottom.height(); ++h) {
-          for (int w = 0; w < blob_bottom.width(); ++w) {
-            int c_start = c - (size - 1) / 2;
-            int c_end = min(c_start + size, blob_bottom.channels());
-            c_start = max(c_start, 0);
-            Dtype scale = 1.;
-            for (int i = c_start; i < c_end; ++i) {
-              Dtype value = blob_bottom.data_at(n, i, h, w);
-              scale += value * value * alpha / size;
-            }
-            *(top_data + blob_top->offset(n, c, h, w)) =
-              blob_bottom.data_at(n, c, h, w) / pow(scale, beta);
-          }
-        }
-      }
-    }
-    break;
-  case LRNParameter_NormRegion_WITHIN_CHANNEL:
-    for (int n = 0; n < blob_bottom.num(); ++n) {
-      for (int c = 0; c < blob_bottom.channels(); ++c) {
-        for (int h = 0; h < blob_bottom.height(); ++h) {
-          int h_start = h - (size - 1) / 2;
-          int h_end = min(h_start + size, blob_bottom.height());
-          h_start = max(h_start, 0);
-          for (int w = 0; w < blob_bottom.width(); ++w) {
-            Dtype scale = 1.;
-            int w_start = w - (size - 1) / 2;
-            int w_end = min(w_start + size, blob_bottom.width());
-            w_start = max(w_start, 0);
-            for (int nh = h_start; nh < h_end; ++nh) {
-              for (int nw = w_start; nw < w_end; ++nw) {
-                Dtype value = blob_bottom.data_at(n, c, nh, nw);
-                scale += value * value * alpha / (size * size);
+    case LRNParameter_NormRegion_ACROSS_CHANNELS:
+      for (int n = 0; n < blob_bottom.num(); ++n) {
+        for (int c = 0; c < blob_bottom.channels(); ++c) {
+          for (int h = 0; h < blob_bottom.height(); ++h) {
+            for (int w = 0; w < blob_bottom.width(); ++w) {
+              int c_start = c - (size - 1) / 2;
+              int c_end = min(c_start + size, blob_bottom.channels());
+              c_start = max(c_start, 0);
+              Dtype scale = 1.;
+              for (int i = c_start; i < c_end; ++i) {
+                Dtype value = blob_bottom.data_at(n, i, h, w);
+                scale += value * value * alpha / size;
               }
+              *(top_data + blob_top->offset(n, c, h, w)) =
+                  blob_bottom.data_at(n, c, h, w) / pow(scale, beta);
             }
-            *(top_data + blob_top->offset(n, c, h, w)) =
-              blob_bottom.data_at(n, c, h, w) / pow(scale, beta);
           }
         }
       }
-    }
-    break;
-  default:
-    LOG(FATAL) << "Unknown normalization region.";
+      break;
+    case LRNParameter_NormRegion_WITHIN_CHANNEL:
+      for (int n = 0; n < blob_bottom.num(); ++n) {
+        for (int c = 0; c < blob_bottom.channels(); ++c) {
+          for (int h = 0; h < blob_bottom.height(); ++h) {
+            int h_start = h - (size - 1) / 2;
+            int h_end = min(h_start + size, blob_bottom.height());
+            h_start = max(h_start, 0);
+            for (int w = 0; w < blob_bottom.width(); ++w) {
+              Dtype scale = 1.;
+              int w_start = w - (size - 1) / 2;
+              int w_end = min(w_start + size, blob_bottom.width());
+              w_start = max(w_start, 0);
+              for (int nh = h_start; nh < h_end; ++nh) {
+                for (int nw = w_start; nw < w_end; ++nw) {
+                  Dtype value = blob_bottom.data_at(n, c, nh, nw);
+                  scale += value * value * alpha / (size * size);
+                }
+              }
+              *(top_data + blob_top->offset(n, c, h, w)) =
+                  blob_bottom.data_at(n, c, h, w) / pow(scale, beta);
+            }
+          }
+        }
+      }
+      break;
+    default:
+      LOG(FATAL) << "Unknown normalization region.";
   }
 }
 
@@ -132,11 +136,10 @@ TYPED_TEST(OneDNNLRNLayerTest, TestForwardAcrossChannels) {
   layer.SetUp(this->blob_bottom_vec_, this->blob_top_vec_);
   layer.Forward(this->blob_bottom_vec_, this->blob_top_vec_);
   Blob<Dtype> top_reference;
-  this->ReferenceLRNForward(*(this->blob_bottom_), layer_param,
-      &top_reference);
+  this->ReferenceLRNForward(*(this->blob_bottom_), layer_param, &top_reference);
   for (int i = 0; i < this->blob_bottom_->count(); ++i) {
     EXPECT_NEAR(this->blob_top_->cpu_data()[i], top_reference.cpu_data()[i],
-                this->epsilon_);
+        this->epsilon_);
   }
 }
 
@@ -148,11 +151,10 @@ TYPED_TEST(OneDNNLRNLayerTest, TestForwardAcrossChannelsLargeRegion) {
   layer.SetUp(this->blob_bottom_vec_, this->blob_top_vec_);
   layer.Forward(this->blob_bottom_vec_, this->blob_top_vec_);
   Blob<Dtype> top_reference;
-  this->ReferenceLRNForward(*(this->blob_bottom_), layer_param,
-      &top_reference);
+  this->ReferenceLRNForward(*(this->blob_bottom_), layer_param, &top_reference);
   for (int i = 0; i < this->blob_bottom_->count(); ++i) {
     EXPECT_NEAR(this->blob_top_->cpu_data()[i], top_reference.cpu_data()[i],
-                this->epsilon_);
+        this->epsilon_);
   }
 }
 
@@ -167,14 +169,13 @@ TYPED_TEST(OneDNNLRNLayerTest, TestGradientAcrossChannels) {
     this->blob_top_->mutable_cpu_diff()[i] = 1.;
   }
   vector<bool> propagate_down(this->blob_bottom_vec_.size(), true);
-  layer.Backward(this->blob_top_vec_, propagate_down,
-                 this->blob_bottom_vec_);
+  layer.Backward(this->blob_top_vec_, propagate_down, this->blob_bottom_vec_);
   // for (int i = 0; i < this->blob_bottom_->count(); ++i) {
   //   std::cout << "CPU diff " << this->blob_bottom_->cpu_diff()[i]
   //       << std::endl;
   // }
-  checker.CheckGradientExhaustive(&layer, this->blob_bottom_vec_,
-      this->blob_top_vec_);
+  checker.CheckGradientExhaustive(
+      &layer, this->blob_bottom_vec_, this->blob_top_vec_);
 }
 
 TYPED_TEST(OneDNNLRNLayerTest, TestGradientAcrossChannelsLargeRegion) {
@@ -189,14 +190,13 @@ TYPED_TEST(OneDNNLRNLayerTest, TestGradientAcrossChannelsLargeRegion) {
     this->blob_top_->mutable_cpu_diff()[i] = 1.;
   }
   vector<bool> propagate_down(this->blob_bottom_vec_.size(), true);
-  layer.Backward(this->blob_top_vec_, propagate_down,
-                 this->blob_bottom_vec_);
+  layer.Backward(this->blob_top_vec_, propagate_down, this->blob_bottom_vec_);
   // for (int i = 0; i < this->blob_bottom_->count(); ++i) {
   //   std::cout << "CPU diff " << this->blob_bottom_->cpu_diff()[i]
   //       << std::endl;
   // }
-  checker.CheckGradientExhaustive(&layer, this->blob_bottom_vec_,
-      this->blob_top_vec_);
+  checker.CheckGradientExhaustive(
+      &layer, this->blob_bottom_vec_, this->blob_top_vec_);
 }
 
 TYPED_TEST(OneDNNLRNLayerTest, TestSetupWithinChannel) {
@@ -223,11 +223,10 @@ TYPED_TEST(OneDNNLRNLayerTest, TestForwardWithinChannel) {
   layer.SetUp(this->blob_bottom_vec_, this->blob_top_vec_);
   layer.Forward(this->blob_bottom_vec_, this->blob_top_vec_);
   Blob<Dtype> top_reference;
-  this->ReferenceLRNForward(*(this->blob_bottom_), layer_param,
-      &top_reference);
+  this->ReferenceLRNForward(*(this->blob_bottom_), layer_param, &top_reference);
   for (int i = 0; i < this->blob_bottom_->count(); ++i) {
     EXPECT_NEAR(this->blob_top_->cpu_data()[i], top_reference.cpu_data()[i],
-                this->epsilon_);
+        this->epsilon_);
   }
 }
 
@@ -244,13 +243,14 @@ TYPED_TEST(OneDNNLRNLayerTest, TestGradientWithinChannel) {
   for (int i = 0; i < this->blob_top_->count(); ++i) {
     this->blob_top_->mutable_cpu_diff()[i] = 1.;
   }
-  checker.CheckGradientExhaustive(&layer, this->blob_bottom_vec_,
-      this->blob_top_vec_);
+  checker.CheckGradientExhaustive(
+      &layer, this->blob_bottom_vec_, this->blob_top_vec_);
 }
 
-// The oneDNN layer against Caffe's own, forward and backward, over the parameters that
-// change what is computed: the window (1 channel, larger than the channels), k (which
-// Caffe's within-channel normalisation ignores), alpha and beta, odd image sizes.
+// The oneDNN layer against Caffe's own, forward and backward, over the
+// parameters that change what is computed: the window (1 channel, larger than
+// the channels), k (which Caffe's within-channel normalisation ignores), alpha
+// and beta, odd image sizes.
 TEST(OneDNNLRNAgreementTest, TestAgreesWithCaffe) {
   struct Case {
     LRNParameter_NormRegion region;
@@ -258,15 +258,15 @@ TEST(OneDNNLRNAgreementTest, TestAgreesWithCaffe) {
     float alpha, beta, k;
     int n, c, h, w;
   } cases[] = {
-    {LRNParameter_NormRegion_ACROSS_CHANNELS, 5, 1e-4, 0.75, 1, 2, 16, 9, 7},
-    {LRNParameter_NormRegion_ACROSS_CHANNELS, 3, 5e-5, 0.75, 1, 3, 32, 8, 8},
-    {LRNParameter_NormRegion_ACROSS_CHANNELS, 5, 2.0, 0.6, 2, 2, 7, 5, 3},
-    {LRNParameter_NormRegion_ACROSS_CHANNELS, 1, 0.5, 1.0, 1.5, 1, 3, 4, 4},
-    {LRNParameter_NormRegion_ACROSS_CHANNELS, 9, 1.0, 0.75, 1, 2, 4, 3, 5},
-    {LRNParameter_NormRegion_WITHIN_CHANNEL, 3, 5e-5, 0.75, 1, 2, 8, 7, 9},
-    {LRNParameter_NormRegion_WITHIN_CHANNEL, 5, 3.0, 0.75, 2, 2, 3, 9, 6},
-    {LRNParameter_NormRegion_WITHIN_CHANNEL, 3, 1.0, 0.5, 1, 1, 2, 2, 2},
-    {LRNParameter_NormRegion_WITHIN_CHANNEL, 7, 1.0, 0.75, 1, 2, 2, 3, 4},
+      {LRNParameter_NormRegion_ACROSS_CHANNELS, 5, 1e-4, 0.75, 1, 2, 16, 9, 7},
+      {LRNParameter_NormRegion_ACROSS_CHANNELS, 3, 5e-5, 0.75, 1, 3, 32, 8, 8},
+      {LRNParameter_NormRegion_ACROSS_CHANNELS, 5, 2.0, 0.6, 2, 2, 7, 5, 3},
+      {LRNParameter_NormRegion_ACROSS_CHANNELS, 1, 0.5, 1.0, 1.5, 1, 3, 4, 4},
+      {LRNParameter_NormRegion_ACROSS_CHANNELS, 9, 1.0, 0.75, 1, 2, 4, 3, 5},
+      {LRNParameter_NormRegion_WITHIN_CHANNEL, 3, 5e-5, 0.75, 1, 2, 8, 7, 9},
+      {LRNParameter_NormRegion_WITHIN_CHANNEL, 5, 3.0, 0.75, 2, 2, 3, 9, 6},
+      {LRNParameter_NormRegion_WITHIN_CHANNEL, 3, 1.0, 0.5, 1, 1, 2, 2, 2},
+      {LRNParameter_NormRegion_WITHIN_CHANNEL, 7, 1.0, 0.75, 1, 2, 2, 3, 4},
   };
   Caffe::set_mode(Caffe::CPU);
   for (int i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {

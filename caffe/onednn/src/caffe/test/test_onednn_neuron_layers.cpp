@@ -13,12 +13,13 @@
 
 #include "caffe/test/test_caffe_main.hpp"
 #include "caffe/test/test_gradient_check_util.hpp"
+#include "caffe/test/test_onednn.hpp"
 #include "caffe/test/test_onednn_agreement.hpp"
 
 namespace caffe {
 
-// Caffe's tests of SigmoidLayer and TanHLayer (test_neuron_layer.cpp), run against the
-// oneDNN layers.
+// Caffe's tests of SigmoidLayer and TanHLayer (test_neuron_layer.cpp), run
+// against the oneDNN layers.
 
 template <typename TypeParam>
 class OneDNNNeuronLayerTest : public MultiDeviceTest<TypeParam> {
@@ -36,7 +37,10 @@ class OneDNNNeuronLayerTest : public MultiDeviceTest<TypeParam> {
     blob_bottom_vec_.push_back(blob_bottom_);
     blob_top_vec_.push_back(blob_top_);
   }
-  virtual ~OneDNNNeuronLayerTest() { delete blob_bottom_; delete blob_top_; }
+  virtual ~OneDNNNeuronLayerTest() {
+    delete blob_bottom_;
+    delete blob_top_;
+  }
   Blob<Dtype>* const blob_bottom_;
   Blob<Dtype>* const blob_top_;
   vector<Blob<Dtype>*> blob_bottom_vec_;
@@ -67,8 +71,8 @@ TYPED_TEST(OneDNNNeuronLayerTest, TestSigmoidGradient) {
   LayerParameter layer_param;
   OneDNNSigmoidLayer<Dtype> layer(layer_param);
   GradientChecker<Dtype> checker(1e-2, 1e-3, 1701, 0., 0.01);
-  checker.CheckGradientEltwise(&layer, this->blob_bottom_vec_,
-      this->blob_top_vec_);
+  checker.CheckGradientEltwise(
+      &layer, this->blob_bottom_vec_, this->blob_top_vec_);
 }
 
 TYPED_TEST(OneDNNNeuronLayerTest, TestTanH) {
@@ -83,11 +87,11 @@ TYPED_TEST(OneDNNNeuronLayerTest, TestTanH) {
       for (int k = 0; k < this->blob_bottom_->height(); ++k) {
         for (int l = 0; l < this->blob_bottom_->width(); ++l) {
           EXPECT_GE(this->blob_top_->data_at(i, j, k, l) + 1e-4,
-             (exp(2*this->blob_bottom_->data_at(i, j, k, l)) - 1) /
-             (exp(2*this->blob_bottom_->data_at(i, j, k, l)) + 1));
+              (exp(2 * this->blob_bottom_->data_at(i, j, k, l)) - 1) /
+                  (exp(2 * this->blob_bottom_->data_at(i, j, k, l)) + 1));
           EXPECT_LE(this->blob_top_->data_at(i, j, k, l) - 1e-4,
-             (exp(2*this->blob_bottom_->data_at(i, j, k, l)) - 1) /
-             (exp(2*this->blob_bottom_->data_at(i, j, k, l)) + 1));
+              (exp(2 * this->blob_bottom_->data_at(i, j, k, l)) - 1) /
+                  (exp(2 * this->blob_bottom_->data_at(i, j, k, l)) + 1));
         }
       }
     }
@@ -99,19 +103,21 @@ TYPED_TEST(OneDNNNeuronLayerTest, TestTanHGradient) {
   LayerParameter layer_param;
   OneDNNTanHLayer<Dtype> layer(layer_param);
   GradientChecker<Dtype> checker(1e-2, 1e-3);
-  checker.CheckGradientEltwise(&layer, this->blob_bottom_vec_,
-      this->blob_top_vec_);
+  checker.CheckGradientEltwise(
+      &layer, this->blob_bottom_vec_, this->blob_top_vec_);
+}
 
-// The oneDNN layers against Caffe's own, forward and backward, in place or not, on
-// values large enough to saturate both functions.
-template <template <typename> class OneDNNLayer, template <typename> class CaffeLayer>
+// The oneDNN layers against Caffe's own, forward and backward, in place or
+// not, on values large enough to saturate both functions.
+template <template <typename> class OneDNNLayer,
+    template <typename> class CaffeLayer>
 void ExpectNeuronAgreement() {
   Caffe::set_mode(Caffe::CPU);
   const int shapes[][4] = {{2, 3, 4, 5}, {7, 1, 1, 1}, {3, 1000, 1, 1}};
   for (int i = 0; i < 3; ++i) {
     for (int in_place = 0; in_place < 2; ++in_place) {
-      SCOPED_TRACE(testing::Message() << "shape " << i << " in place "
-                                      << in_place);
+      SCOPED_TRACE(
+          testing::Message() << "shape " << i << " in place " << in_place);
       LayerParameter param;
       OneDNNLayer<float> onednn(param);
       CaffeLayer<float> caffe(param);

@@ -6,11 +6,12 @@
 #include "caffe/blob.hpp"
 #include "caffe/common.hpp"
 #include "caffe/filler.hpp"
-#include "caffe/layers/scale_layer.hpp"
 #include "caffe/layers/onednn_scale_layer.hpp"
+#include "caffe/layers/scale_layer.hpp"
 
 #include "caffe/test/test_caffe_main.hpp"
 #include "caffe/test/test_gradient_check_util.hpp"
+#include "caffe/test/test_onednn.hpp"
 #include "caffe/test/test_onednn_agreement.hpp"
 
 namespace caffe {
@@ -30,11 +31,14 @@ class OneDNNScaleLayerTest : public MultiDeviceTest<TypeParam> {
         blob_top_(new Blob<Dtype>()) {
     Caffe::set_random_seed(1701);
     vector<int> broadcast_shape(2);
-    broadcast_shape[0] = 2; broadcast_shape[1] = 3;
+    broadcast_shape[0] = 2;
+    broadcast_shape[1] = 3;
     this->blob_bottom_broadcast_0_->Reshape(broadcast_shape);
-    broadcast_shape[0] = 3; broadcast_shape[1] = 4;
+    broadcast_shape[0] = 3;
+    broadcast_shape[1] = 4;
     this->blob_bottom_broadcast_1_->Reshape(broadcast_shape);
-    broadcast_shape[0] = 4; broadcast_shape[1] = 5;
+    broadcast_shape[0] = 4;
+    broadcast_shape[1] = 5;
     this->blob_bottom_broadcast_2_->Reshape(broadcast_shape);
     FillerParameter filler_param;
     filler_param.set_min(1);
@@ -76,7 +80,8 @@ TYPED_TEST(OneDNNScaleLayerTest, TestForwardEltwise) {
   this->blob_bottom_vec_.push_back(this->blob_bottom_eltwise_);
   LayerParameter layer_param;
   layer_param.mutable_scale_param()->set_axis(0);
-  shared_ptr<ScaleLayer<Dtype> > layer(new OneDNNScaleLayer<Dtype>(layer_param));
+  shared_ptr<ScaleLayer<Dtype> > layer(
+      new OneDNNScaleLayer<Dtype>(layer_param));
   layer->SetUp(this->blob_bottom_vec_, this->blob_top_vec_);
   ASSERT_EQ(this->blob_bottom_->shape(), this->blob_top_->shape());
   layer->Forward(this->blob_bottom_vec_, this->blob_top_vec_);
@@ -97,7 +102,8 @@ TYPED_TEST(OneDNNScaleLayerTest, TestForwardEltwiseInPlace) {
   this->blob_bottom_vec_.push_back(this->blob_bottom_eltwise_);
   LayerParameter layer_param;
   layer_param.mutable_scale_param()->set_axis(0);
-  shared_ptr<ScaleLayer<Dtype> > layer(new OneDNNScaleLayer<Dtype>(layer_param));
+  shared_ptr<ScaleLayer<Dtype> > layer(
+      new OneDNNScaleLayer<Dtype>(layer_param));
   layer->SetUp(this->blob_bottom_vec_, this->blob_top_vec_);
   layer->Forward(this->blob_bottom_vec_, this->blob_top_vec_);
   const Dtype* data = this->blob_bottom_->cpu_data();
@@ -116,7 +122,8 @@ TYPED_TEST(OneDNNScaleLayerTest, TestBackwardEltwiseInPlace) {
   this->blob_bottom_vec_.push_back(this->blob_bottom_eltwise_);
   LayerParameter layer_param;
   layer_param.mutable_scale_param()->set_axis(0);
-  shared_ptr<ScaleLayer<Dtype> > layer(new OneDNNScaleLayer<Dtype>(layer_param));
+  shared_ptr<ScaleLayer<Dtype> > layer(
+      new OneDNNScaleLayer<Dtype>(layer_param));
   Blob<Dtype> top_diff(this->blob_bottom_->shape());
   FillerParameter filler_param;
   filler_param.set_type("gaussian");
@@ -129,29 +136,28 @@ TYPED_TEST(OneDNNScaleLayerTest, TestBackwardEltwiseInPlace) {
   layer->SetUp(this->blob_bottom_vec_, this->blob_top_vec_);
   layer->Forward(this->blob_bottom_vec_, this->blob_top_vec_);
   caffe_copy(top_diff.count(), top_diff.cpu_data(),
-             this->blob_top_->mutable_cpu_diff());
+      this->blob_top_->mutable_cpu_diff());
   layer->Backward(this->blob_top_vec_, propagate_down, this->blob_bottom_vec_);
   const bool kReshape = true;
   const bool kCopyDiff = true;
   Blob<Dtype> orig_bottom_diff;
   orig_bottom_diff.CopyFrom(*this->blob_bottom_, kCopyDiff, kReshape);
   Blob<Dtype> orig_scale_diff;
-  orig_scale_diff.CopyFrom(*this->blob_bottom_eltwise_,
-                            kCopyDiff, kReshape);
+  orig_scale_diff.CopyFrom(*this->blob_bottom_eltwise_, kCopyDiff, kReshape);
   // Rerun forward + backward with in-place computation;
   // check that resulting bottom diffs are the same.
   this->blob_top_vec_[0] = this->blob_bottom_;  // in-place computation
   layer->Forward(this->blob_bottom_vec_, this->blob_top_vec_);
   caffe_copy(top_diff.count(), top_diff.cpu_data(),
-             this->blob_bottom_->mutable_cpu_diff());
+      this->blob_bottom_->mutable_cpu_diff());
   layer->Backward(this->blob_top_vec_, propagate_down, this->blob_bottom_vec_);
   for (int i = 0; i < this->blob_bottom_->count(); ++i) {
     EXPECT_NEAR(orig_bottom_diff.cpu_diff()[i],
-                this->blob_bottom_->cpu_diff()[i], 1e-5);
+        this->blob_bottom_->cpu_diff()[i], 1e-5);
   }
   for (int i = 0; i < this->blob_bottom_eltwise_->count(); ++i) {
     EXPECT_NEAR(orig_scale_diff.cpu_diff()[i],
-                this->blob_bottom_eltwise_->cpu_diff()[i], 1e-5);
+        this->blob_bottom_eltwise_->cpu_diff()[i], 1e-5);
   }
 }
 
@@ -162,7 +168,8 @@ TYPED_TEST(OneDNNScaleLayerTest, TestForwardEltwiseWithParam) {
   scale_param->set_axis(0);
   scale_param->set_num_axes(-1);
   scale_param->mutable_filler()->set_type("gaussian");
-  shared_ptr<ScaleLayer<Dtype> > layer(new OneDNNScaleLayer<Dtype>(layer_param));
+  shared_ptr<ScaleLayer<Dtype> > layer(
+      new OneDNNScaleLayer<Dtype>(layer_param));
   layer->SetUp(this->blob_bottom_vec_, this->blob_top_vec_);
   ASSERT_EQ(this->blob_bottom_->shape(), this->blob_top_->shape());
   layer->Forward(this->blob_bottom_vec_, this->blob_top_vec_);
@@ -180,7 +187,8 @@ TYPED_TEST(OneDNNScaleLayerTest, TestForwardBroadcastBegin) {
   this->blob_bottom_vec_.push_back(this->blob_bottom_broadcast_0_);
   LayerParameter layer_param;
   layer_param.mutable_scale_param()->set_axis(0);
-  shared_ptr<ScaleLayer<Dtype> > layer(new OneDNNScaleLayer<Dtype>(layer_param));
+  shared_ptr<ScaleLayer<Dtype> > layer(
+      new OneDNNScaleLayer<Dtype>(layer_param));
   layer->SetUp(this->blob_bottom_vec_, this->blob_top_vec_);
   ASSERT_EQ(this->blob_bottom_->shape(), this->blob_top_->shape());
   layer->Forward(this->blob_bottom_vec_, this->blob_top_vec_);
@@ -189,9 +197,9 @@ TYPED_TEST(OneDNNScaleLayerTest, TestForwardBroadcastBegin) {
       for (int h = 0; h < this->blob_bottom_->height(); ++h) {
         for (int w = 0; w < this->blob_bottom_->width(); ++w) {
           EXPECT_NEAR(this->blob_top_->data_at(n, c, h, w),
-                      this->blob_bottom_->data_at(n, c, h, w) *
-                      this->blob_bottom_broadcast_0_->data_at(n, c, 0, 0),
-                      1e-5);
+              this->blob_bottom_->data_at(n, c, h, w) *
+                  this->blob_bottom_broadcast_0_->data_at(n, c, 0, 0),
+              1e-5);
         }
       }
     }
@@ -203,7 +211,8 @@ TYPED_TEST(OneDNNScaleLayerTest, TestForwardBroadcastMiddle) {
   this->blob_bottom_vec_.push_back(this->blob_bottom_broadcast_1_);
   LayerParameter layer_param;
   layer_param.mutable_scale_param()->set_axis(1);
-  shared_ptr<ScaleLayer<Dtype> > layer(new OneDNNScaleLayer<Dtype>(layer_param));
+  shared_ptr<ScaleLayer<Dtype> > layer(
+      new OneDNNScaleLayer<Dtype>(layer_param));
   layer->SetUp(this->blob_bottom_vec_, this->blob_top_vec_);
   ASSERT_EQ(this->blob_bottom_->shape(), this->blob_top_->shape());
   layer->Forward(this->blob_bottom_vec_, this->blob_top_vec_);
@@ -212,9 +221,9 @@ TYPED_TEST(OneDNNScaleLayerTest, TestForwardBroadcastMiddle) {
       for (int h = 0; h < this->blob_bottom_->height(); ++h) {
         for (int w = 0; w < this->blob_bottom_->width(); ++w) {
           EXPECT_NEAR(this->blob_top_->data_at(n, c, h, w),
-                      this->blob_bottom_->data_at(n, c, h, w) *
-                      this->blob_bottom_broadcast_1_->data_at(c, h, 0, 0),
-                      1e-5);
+              this->blob_bottom_->data_at(n, c, h, w) *
+                  this->blob_bottom_broadcast_1_->data_at(c, h, 0, 0),
+              1e-5);
         }
       }
     }
@@ -229,7 +238,8 @@ TYPED_TEST(OneDNNScaleLayerTest, TestForwardBroadcastMiddleInPlace) {
   this->blob_bottom_vec_.push_back(this->blob_bottom_broadcast_1_);
   LayerParameter layer_param;
   layer_param.mutable_scale_param()->set_axis(1);
-  shared_ptr<ScaleLayer<Dtype> > layer(new OneDNNScaleLayer<Dtype>(layer_param));
+  shared_ptr<ScaleLayer<Dtype> > layer(
+      new OneDNNScaleLayer<Dtype>(layer_param));
   layer->SetUp(this->blob_bottom_vec_, this->blob_top_vec_);
   layer->Forward(this->blob_bottom_vec_, this->blob_top_vec_);
   for (int n = 0; n < this->blob_bottom_->num(); ++n) {
@@ -237,9 +247,9 @@ TYPED_TEST(OneDNNScaleLayerTest, TestForwardBroadcastMiddleInPlace) {
       for (int h = 0; h < this->blob_bottom_->height(); ++h) {
         for (int w = 0; w < this->blob_bottom_->width(); ++w) {
           EXPECT_NEAR(this->blob_bottom_->data_at(n, c, h, w),
-                      orig_bottom.data_at(n, c, h, w) *
-                      this->blob_bottom_broadcast_1_->data_at(c, h, 0, 0),
-                      1e-5);
+              orig_bottom.data_at(n, c, h, w) *
+                  this->blob_bottom_broadcast_1_->data_at(c, h, 0, 0),
+              1e-5);
         }
       }
     }
@@ -253,7 +263,8 @@ TYPED_TEST(OneDNNScaleLayerTest, TestBackwardBroadcastMiddleInPlace) {
   this->blob_bottom_vec_.push_back(this->blob_bottom_broadcast_1_);
   LayerParameter layer_param;
   layer_param.mutable_scale_param()->set_axis(1);
-  shared_ptr<ScaleLayer<Dtype> > layer(new OneDNNScaleLayer<Dtype>(layer_param));
+  shared_ptr<ScaleLayer<Dtype> > layer(
+      new OneDNNScaleLayer<Dtype>(layer_param));
   Blob<Dtype> top_diff(this->blob_bottom_->shape());
   FillerParameter filler_param;
   filler_param.set_type("gaussian");
@@ -266,29 +277,29 @@ TYPED_TEST(OneDNNScaleLayerTest, TestBackwardBroadcastMiddleInPlace) {
   layer->SetUp(this->blob_bottom_vec_, this->blob_top_vec_);
   layer->Forward(this->blob_bottom_vec_, this->blob_top_vec_);
   caffe_copy(top_diff.count(), top_diff.cpu_data(),
-             this->blob_top_->mutable_cpu_diff());
+      this->blob_top_->mutable_cpu_diff());
   layer->Backward(this->blob_top_vec_, propagate_down, this->blob_bottom_vec_);
   const bool kReshape = true;
   const bool kCopyDiff = true;
   Blob<Dtype> orig_bottom_diff;
   orig_bottom_diff.CopyFrom(*this->blob_bottom_, kCopyDiff, kReshape);
   Blob<Dtype> orig_scale_diff;
-  orig_scale_diff.CopyFrom(*this->blob_bottom_broadcast_1_,
-                            kCopyDiff, kReshape);
+  orig_scale_diff.CopyFrom(
+      *this->blob_bottom_broadcast_1_, kCopyDiff, kReshape);
   // Rerun forward + backward with in-place computation;
   // check that resulting bottom diffs are the same.
   this->blob_top_vec_[0] = this->blob_bottom_;  // in-place computation
   layer->Forward(this->blob_bottom_vec_, this->blob_top_vec_);
   caffe_copy(top_diff.count(), top_diff.cpu_data(),
-             this->blob_bottom_->mutable_cpu_diff());
+      this->blob_bottom_->mutable_cpu_diff());
   layer->Backward(this->blob_top_vec_, propagate_down, this->blob_bottom_vec_);
   for (int i = 0; i < this->blob_bottom_->count(); ++i) {
     EXPECT_NEAR(orig_bottom_diff.cpu_diff()[i],
-                this->blob_bottom_->cpu_diff()[i], 1e-5);
+        this->blob_bottom_->cpu_diff()[i], 1e-5);
   }
   for (int i = 0; i < this->blob_bottom_broadcast_1_->count(); ++i) {
     EXPECT_NEAR(orig_scale_diff.cpu_diff()[i],
-                this->blob_bottom_broadcast_1_->cpu_diff()[i], 1e-5);
+        this->blob_bottom_broadcast_1_->cpu_diff()[i], 1e-5);
   }
 }
 
@@ -299,7 +310,8 @@ TYPED_TEST(OneDNNScaleLayerTest, TestForwardBroadcastMiddleWithParam) {
   scale_param->set_axis(1);
   scale_param->set_num_axes(2);
   scale_param->mutable_filler()->set_type("gaussian");
-  shared_ptr<ScaleLayer<Dtype> > layer(new OneDNNScaleLayer<Dtype>(layer_param));
+  shared_ptr<ScaleLayer<Dtype> > layer(
+      new OneDNNScaleLayer<Dtype>(layer_param));
   layer->SetUp(this->blob_bottom_vec_, this->blob_top_vec_);
   ASSERT_EQ(this->blob_bottom_->shape(), this->blob_top_->shape());
   layer->Forward(this->blob_bottom_vec_, this->blob_top_vec_);
@@ -308,8 +320,9 @@ TYPED_TEST(OneDNNScaleLayerTest, TestForwardBroadcastMiddleWithParam) {
       for (int h = 0; h < this->blob_bottom_->height(); ++h) {
         for (int w = 0; w < this->blob_bottom_->width(); ++w) {
           EXPECT_NEAR(this->blob_top_->data_at(n, c, h, w),
-                      this->blob_bottom_->data_at(n, c, h, w) *
-                      layer->blobs()[0]->data_at(c, h, 0, 0), 1e-5);
+              this->blob_bottom_->data_at(n, c, h, w) *
+                  layer->blobs()[0]->data_at(c, h, 0, 0),
+              1e-5);
         }
       }
     }
@@ -325,7 +338,8 @@ TYPED_TEST(OneDNNScaleLayerTest, TestForwardBroadcastMiddleWithParamAndBias) {
   scale_param->mutable_filler()->set_type("gaussian");
   scale_param->set_bias_term(true);
   scale_param->mutable_bias_filler()->set_type("gaussian");
-  shared_ptr<ScaleLayer<Dtype> > layer(new OneDNNScaleLayer<Dtype>(layer_param));
+  shared_ptr<ScaleLayer<Dtype> > layer(
+      new OneDNNScaleLayer<Dtype>(layer_param));
   layer->SetUp(this->blob_bottom_vec_, this->blob_top_vec_);
   ASSERT_EQ(this->blob_bottom_->shape(), this->blob_top_->shape());
   layer->Forward(this->blob_bottom_vec_, this->blob_top_vec_);
@@ -334,9 +348,10 @@ TYPED_TEST(OneDNNScaleLayerTest, TestForwardBroadcastMiddleWithParamAndBias) {
       for (int h = 0; h < this->blob_bottom_->height(); ++h) {
         for (int w = 0; w < this->blob_bottom_->width(); ++w) {
           EXPECT_NEAR(this->blob_top_->data_at(n, c, h, w),
-                      this->blob_bottom_->data_at(n, c, h, w) *
+              this->blob_bottom_->data_at(n, c, h, w) *
                       layer->blobs()[0]->data_at(c, h, 0, 0) +
-                      layer->blobs()[1]->data_at(c, h, 0, 0), 1e-5);
+                  layer->blobs()[1]->data_at(c, h, 0, 0),
+              1e-5);
         }
       }
     }
@@ -348,7 +363,8 @@ TYPED_TEST(OneDNNScaleLayerTest, TestForwardBroadcastEnd) {
   this->blob_bottom_vec_.push_back(this->blob_bottom_broadcast_2_);
   LayerParameter layer_param;
   layer_param.mutable_scale_param()->set_axis(2);
-  shared_ptr<ScaleLayer<Dtype> > layer(new OneDNNScaleLayer<Dtype>(layer_param));
+  shared_ptr<ScaleLayer<Dtype> > layer(
+      new OneDNNScaleLayer<Dtype>(layer_param));
   layer->SetUp(this->blob_bottom_vec_, this->blob_top_vec_);
   ASSERT_EQ(this->blob_bottom_->shape(), this->blob_top_->shape());
   layer->Forward(this->blob_bottom_vec_, this->blob_top_vec_);
@@ -357,9 +373,9 @@ TYPED_TEST(OneDNNScaleLayerTest, TestForwardBroadcastEnd) {
       for (int h = 0; h < this->blob_bottom_->height(); ++h) {
         for (int w = 0; w < this->blob_bottom_->width(); ++w) {
           EXPECT_NEAR(this->blob_top_->data_at(n, c, h, w),
-                      this->blob_bottom_->data_at(n, c, h, w) *
-                      this->blob_bottom_broadcast_2_->data_at(h, w, 0, 0),
-                      1e-5);
+              this->blob_bottom_->data_at(n, c, h, w) *
+                  this->blob_bottom_broadcast_2_->data_at(h, w, 0, 0),
+              1e-5);
         }
       }
     }
@@ -370,7 +386,8 @@ TYPED_TEST(OneDNNScaleLayerTest, TestForwardScale) {
   typedef typename TypeParam::Dtype Dtype;
   this->blob_bottom_vec_.push_back(this->blob_bottom_scale_);
   LayerParameter layer_param;
-  shared_ptr<ScaleLayer<Dtype> > layer(new OneDNNScaleLayer<Dtype>(layer_param));
+  shared_ptr<ScaleLayer<Dtype> > layer(
+      new OneDNNScaleLayer<Dtype>(layer_param));
   layer->SetUp(this->blob_bottom_vec_, this->blob_top_vec_);
   ASSERT_EQ(this->blob_bottom_->shape(), this->blob_top_->shape());
   layer->Forward(this->blob_bottom_vec_, this->blob_top_vec_);
@@ -388,7 +405,8 @@ TYPED_TEST(OneDNNScaleLayerTest, TestForwardScaleAxis2) {
   this->blob_bottom_vec_.push_back(this->blob_bottom_scale_);
   LayerParameter layer_param;
   layer_param.mutable_scale_param()->set_axis(2);
-  shared_ptr<ScaleLayer<Dtype> > layer(new OneDNNScaleLayer<Dtype>(layer_param));
+  shared_ptr<ScaleLayer<Dtype> > layer(
+      new OneDNNScaleLayer<Dtype>(layer_param));
   layer->SetUp(this->blob_bottom_vec_, this->blob_top_vec_);
   ASSERT_EQ(this->blob_bottom_->shape(), this->blob_top_->shape());
   layer->Forward(this->blob_bottom_vec_, this->blob_top_vec_);
@@ -408,8 +426,8 @@ TYPED_TEST(OneDNNScaleLayerTest, TestGradientEltwise) {
   layer_param.mutable_scale_param()->set_axis(0);
   OneDNNScaleLayer<Dtype> layer(layer_param);
   GradientChecker<Dtype> checker(1e-2, 1e-3);
-  checker.CheckGradientEltwise(&layer, this->blob_bottom_vec_,
-      this->blob_top_vec_);
+  checker.CheckGradientEltwise(
+      &layer, this->blob_bottom_vec_, this->blob_top_vec_);
 }
 
 TYPED_TEST(OneDNNScaleLayerTest, TestGradientEltwiseWithParam) {
@@ -421,8 +439,8 @@ TYPED_TEST(OneDNNScaleLayerTest, TestGradientEltwiseWithParam) {
   scale_param->mutable_filler()->set_type("gaussian");
   OneDNNScaleLayer<Dtype> layer(layer_param);
   GradientChecker<Dtype> checker(1e-2, 1e-3);
-  checker.CheckGradientExhaustive(&layer, this->blob_bottom_vec_,
-      this->blob_top_vec_);
+  checker.CheckGradientExhaustive(
+      &layer, this->blob_bottom_vec_, this->blob_top_vec_);
 }
 
 TYPED_TEST(OneDNNScaleLayerTest, TestGradientBroadcastBegin) {
@@ -432,8 +450,8 @@ TYPED_TEST(OneDNNScaleLayerTest, TestGradientBroadcastBegin) {
   layer_param.mutable_scale_param()->set_axis(0);
   OneDNNScaleLayer<Dtype> layer(layer_param);
   GradientChecker<Dtype> checker(1e-2, 1e-3);
-  checker.CheckGradientExhaustive(&layer, this->blob_bottom_vec_,
-      this->blob_top_vec_);
+  checker.CheckGradientExhaustive(
+      &layer, this->blob_bottom_vec_, this->blob_top_vec_);
 }
 
 TYPED_TEST(OneDNNScaleLayerTest, TestGradientBroadcastMiddle) {
@@ -443,8 +461,8 @@ TYPED_TEST(OneDNNScaleLayerTest, TestGradientBroadcastMiddle) {
   layer_param.mutable_scale_param()->set_axis(1);
   OneDNNScaleLayer<Dtype> layer(layer_param);
   GradientChecker<Dtype> checker(1e-2, 1e-3);
-  checker.CheckGradientExhaustive(&layer, this->blob_bottom_vec_,
-      this->blob_top_vec_);
+  checker.CheckGradientExhaustive(
+      &layer, this->blob_bottom_vec_, this->blob_top_vec_);
 }
 
 TYPED_TEST(OneDNNScaleLayerTest, TestGradientBroadcastMiddleWithParam) {
@@ -457,8 +475,8 @@ TYPED_TEST(OneDNNScaleLayerTest, TestGradientBroadcastMiddleWithParam) {
   scale_param->mutable_filler()->set_type("gaussian");
   OneDNNScaleLayer<Dtype> layer(layer_param);
   GradientChecker<Dtype> checker(1e-2, 1e-3);
-  checker.CheckGradientExhaustive(&layer, this->blob_bottom_vec_,
-      this->blob_top_vec_);
+  checker.CheckGradientExhaustive(
+      &layer, this->blob_bottom_vec_, this->blob_top_vec_);
 }
 
 TYPED_TEST(OneDNNScaleLayerTest, TestGradientBroadcastEnd) {
@@ -468,8 +486,8 @@ TYPED_TEST(OneDNNScaleLayerTest, TestGradientBroadcastEnd) {
   layer_param.mutable_scale_param()->set_axis(2);
   OneDNNScaleLayer<Dtype> layer(layer_param);
   GradientChecker<Dtype> checker(1e-2, 1e-3);
-  checker.CheckGradientExhaustive(&layer, this->blob_bottom_vec_,
-      this->blob_top_vec_);
+  checker.CheckGradientExhaustive(
+      &layer, this->blob_bottom_vec_, this->blob_top_vec_);
 }
 
 TYPED_TEST(OneDNNScaleLayerTest, TestGradientScale) {
@@ -478,8 +496,8 @@ TYPED_TEST(OneDNNScaleLayerTest, TestGradientScale) {
   LayerParameter layer_param;
   OneDNNScaleLayer<Dtype> layer(layer_param);
   GradientChecker<Dtype> checker(1e-2, 1e-3);
-  checker.CheckGradientExhaustive(&layer, this->blob_bottom_vec_,
-      this->blob_top_vec_);
+  checker.CheckGradientExhaustive(
+      &layer, this->blob_bottom_vec_, this->blob_top_vec_);
 }
 
 TYPED_TEST(OneDNNScaleLayerTest, TestGradientScaleAndBias) {
@@ -491,8 +509,8 @@ TYPED_TEST(OneDNNScaleLayerTest, TestGradientScaleAndBias) {
   scale_param->mutable_bias_filler()->set_type("gaussian");
   OneDNNScaleLayer<Dtype> layer(layer_param);
   GradientChecker<Dtype> checker(1e-2, 1e-3);
-  checker.CheckGradientExhaustive(&layer, this->blob_bottom_vec_,
-      this->blob_top_vec_);
+  checker.CheckGradientExhaustive(
+      &layer, this->blob_bottom_vec_, this->blob_top_vec_);
 }
 
 TYPED_TEST(OneDNNScaleLayerTest, TestGradientScaleAxis2) {
@@ -502,27 +520,27 @@ TYPED_TEST(OneDNNScaleLayerTest, TestGradientScaleAxis2) {
   layer_param.mutable_scale_param()->set_axis(2);
   OneDNNScaleLayer<Dtype> layer(layer_param);
   GradientChecker<Dtype> checker(1e-2, 1e-3);
-  checker.CheckGradientExhaustive(&layer, this->blob_bottom_vec_,
-      this->blob_top_vec_);
+  checker.CheckGradientExhaustive(
+      &layer, this->blob_bottom_vec_, this->blob_top_vec_);
 }
 
-
-// The oneDNN layer against Caffe's own, forward and backward: a scale per channel with
-// and without its bias, in place or not; the scale as a second bottom; a scale of one
-// value, of the bottom's whole shape, of a last axis; a batch of one (where Caffe
-// replaces the parameter's diff instead of adding to it).
+// The oneDNN layer against Caffe's own, forward and backward: a scale per
+// channel with and without its bias, in place or not; the scale as a second
+// bottom; a scale of one value, of the bottom's whole shape, of a last axis; a
+// batch of one (where Caffe replaces the parameter's diff instead of adding to
+// it).
 TEST(OneDNNScaleAgreementTest, TestAgreesWithCaffe) {
   const BroadcastCase cases[] = {
-    {1, 1, true, false, {2, 8, 5, 7}, {0}},
-    {1, 1, true, true, {4, 16, 3, 3}, {0}},
-    {1, 1, false, true, {2, 3, 4, 5}, {0}},
-    {1, 1, false, false, {2, 3, 4, 5}, {3, 0, 0}},
-    {1, 2, true, false, {2, 3, 4, 5}, {3, 4, 0}},
-    {0, 0, false, false, {2, 3, 4, 5}, {0}},
-    {0, -1, false, false, {2, 3, 4, 0}, {0}},
-    {-1, 1, true, false, {3, 4, 6, 0}, {0}},
-    {1, 1, true, false, {1, 3, 4, 0}, {0}},
-    {1, 1, false, true, {1, 5, 1, 1}, {0}},
+      {1, 1, true, false, {2, 8, 5, 7}, {0}},
+      {1, 1, true, true, {4, 16, 3, 3}, {0}},
+      {1, 1, false, true, {2, 3, 4, 5}, {0}},
+      {1, 1, false, false, {2, 3, 4, 5}, {3, 0, 0}},
+      {1, 2, true, false, {2, 3, 4, 5}, {3, 4, 0}},
+      {0, 0, false, false, {2, 3, 4, 5}, {0}},
+      {0, -1, false, false, {2, 3, 4, 0}, {0}},
+      {-1, 1, true, false, {3, 4, 6, 0}, {0}},
+      {1, 1, true, false, {1, 3, 4, 0}, {0}},
+      {1, 1, false, true, {1, 5, 1, 1}, {0}},
   };
   Caffe::set_mode(Caffe::CPU);
   for (int i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
