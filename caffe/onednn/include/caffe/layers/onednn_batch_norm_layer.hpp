@@ -8,6 +8,7 @@
 #include "caffe/blob.hpp"
 #include "caffe/layer.hpp"
 #include "caffe/proto/caffe.pb.h"
+#include "caffe/syncedmem.hpp"
 
 #include "caffe/layers/batch_norm_layer.hpp"
 #include "caffe/layers/onednn_layer.hpp"
@@ -42,13 +43,15 @@ class OneDNNBatchNormLayer : public OneDNNLayer<BatchNormLayer, Dtype> {
  private:
   dnnl::memory::dims dims_;  // the shape the primitives were made for, if any
   bool global_;              // ... and whether with use_global_stats
-  dnnl::memory::desc md_;
+  dnnl::memory::desc md_;    // Caffe's layout
+  dnnl::memory::desc work_md_;  // the primitives' (blocks of channels)
   dnnl::batch_normalization_forward::primitive_desc fwd_pd_;
   dnnl::batch_normalization_backward::primitive_desc bwd_pd_;
   dnnl::primitive fwd_, bwd_;
+  // The bottom of an in-place layer for the backward pass, in work_md_.
+  shared_ptr<SyncedMemory> kept_;
   // mean_ and variance_ of the base class hold the statistics that normalise
-  // the batch (not their square roots as in Caffe's code), x_norm_ the bottom
-  // of an in-place layer for the backward pass.
+  // the batch (not their square roots as in Caffe's code).
 };
 
 }  // namespace caffe

@@ -15,8 +15,8 @@
 namespace caffe {
 
 /**
- * @brief Caffe's Eltwise layer on oneDNN: SUM (with its coefficients) as one
- *        sum primitive over all bottoms, PROD as binary products, forward and
+ * @brief Caffe's Eltwise layer on oneDNN: SUM (with its coefficients) as
+ *        binary sums, PROD as binary products, forward and
  *        backward (the stable gradient from the other bottoms' product, or the
  *        top divided by the bottom). Float only.
  *
@@ -40,16 +40,18 @@ class OneDNNEltwiseLayer : public OneDNNLayer<EltwiseLayer, Dtype> {
       const vector<bool>& propagate_down, const vector<Blob<Dtype>*>& bottom);
 
  private:
-  // dst = a * b, or a / b.
+  // dst = a * b, a / b, or a + b (with the factors of its attribute).
   void Binary(const dnnl::primitive& p, const dnnl::primitive_desc& pd,
       const Dtype* a, const Dtype* b, Dtype* dst) const;
 
   int count_;  // the element count the primitives were made for, or -1
   int bottoms_;
   dnnl::memory::desc md_;
-  dnnl::sum::primitive_desc sum_pd_;
   dnnl::binary::primitive_desc mul_pd_, div_pd_;
-  dnnl::primitive sum_, mul_, div_;
+  dnnl::primitive mul_, div_;
+  // SUM: add_[i - 1] adds bottom i (times its coefficient) to what is summed.
+  std::vector<dnnl::binary::primitive_desc> add_pd_;
+  std::vector<dnnl::primitive> add_;
 };
 
 }  // namespace caffe

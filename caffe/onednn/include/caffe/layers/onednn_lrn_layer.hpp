@@ -43,7 +43,8 @@ class OneDNNLRNLayer : public OneDNNLayer<LRNLayer, Dtype> {
 
  private:
   dnnl::memory::dims dims_;  // the shape the primitives were made for, if any
-  dnnl::memory::desc md_;
+  dnnl::memory::desc md_;    // Caffe's layout
+  dnnl::memory::desc work_md_;  // the primitives' (NHWC)
   dnnl::lrn_forward::primitive_desc fwd_pd_;
   dnnl::lrn_backward::primitive_desc bwd_pd_;
   dnnl::primitive fwd_, bwd_;

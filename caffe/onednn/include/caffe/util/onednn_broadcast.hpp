@@ -37,8 +37,7 @@ class Broadcast {
   bool multiplies_, adds_bias_;
   dnnl::memory::desc data_md_, factor_md_;
   dnnl::binary::primitive_desc fwd_pd_, mul_pd_, product_pd_;
-  dnnl::reduction::primitive_desc sum_pd_;
-  dnnl::primitive fwd_, mul_, product_, sum_;
+  dnnl::primitive fwd_, mul_, product_;
 };
 
 }  // namespace onednn

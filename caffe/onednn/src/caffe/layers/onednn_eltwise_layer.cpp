@@ -21,15 +21,6 @@ void OneDNNEltwiseLayer<Dtype>::Reshape(
   const bool sum = this->op_ == EltwiseParameter_EltwiseOp_SUM;
   if (this->MakePrimitives([&] {
         const dnnl::engine& engine = onednn::Engine();
-        if (sum) {
-          const std::vector<float> scales(
-              this->coeffs_.begin(), this->coeffs_.end());
-          sum_pd_ = dnnl::sum::primitive_desc(md_, scales,
-              std::vector<dnnl::memory::desc>(bottom.size(), md_), engine,
-              onednn::Attr());
-          sum_ = dnnl::sum(sum_pd_);
-          return;
-        }
         mul_pd_ = dnnl::binary::primitive_desc(
             dnnl::binary::desc(dnnl::algorithm::binary_mul, md_, md_, md_),
             onednn::Attr(), engine);
@@ -38,6 +29,26 @@ void OneDNNEltwiseLayer<Dtype>::Reshape(
             dnnl::binary::desc(dnnl::algorithm::binary_div, md_, md_, md_),
             onednn::Attr(), engine);
         div_ = dnnl::binary(div_pd_);
+        // SUM as binary sums in Caffe's order, ((c0 b0 + c1 b1) + c2 b2) ...:
+        // oneDNN's sum primitive was slower than Caffe's code on plain
+        // vectors (3.6 ms against 2.6 ms for two bottoms of 4M values).
+        add_pd_.clear();
+        add_.clear();
+        for (int i = 1; sum && i < bottom.size(); ++i) {
+          dnnl::primitive_attr attr = onednn::Attr();
+          const float first = i == 1 ? this->coeffs_[0] : 1.f;
+          if (first != 1.f) {
+            attr.set_scales(DNNL_ARG_SRC_0, 0, std::vector<float>(1, first));
+          }
+          if (this->coeffs_[i] != 1.f) {
+            attr.set_scales(
+                DNNL_ARG_SRC_1, 0, std::vector<float>(1, this->coeffs_[i]));
+          }
+          add_pd_.push_back(dnnl::binary::primitive_desc(
+              dnnl::binary::desc(dnnl::algorithm::binary_add, md_, md_, md_),
+              attr, engine));
+          add_.push_back(dnnl::binary(add_pd_.back()));
+        }
       })) {
     count_ = count;
     bottoms_ = bottom.size();
@@ -61,14 +72,12 @@ void OneDNNEltwiseLayer<Dtype>::ForwardOneDNN(
     const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top) {
   Dtype* top_data = top[0]->mutable_cpu_data();
   if (this->op_ == EltwiseParameter_EltwiseOp_SUM) {
-    const dnnl::engine& engine = onednn::Engine();
-    std::unordered_map<int, dnnl::memory> args;
-    for (int i = 0; i < bottom.size(); ++i) {
-      args[DNNL_ARG_MULTIPLE_SRC + i] =
-          dnnl::memory(md_, engine, const_cast<Dtype*>(bottom[i]->cpu_data()));
+    Binary(add_[0], add_pd_[0], bottom[0]->cpu_data(), bottom[1]->cpu_data(),
+        top_data);
+    for (int i = 2; i < bottom.size(); ++i) {
+      Binary(add_[i - 1], add_pd_[i - 1], top_data, bottom[i]->cpu_data(),
+          top_data);
     }
-    args[DNNL_ARG_DST] = dnnl::memory(md_, engine, top_data);
-    onednn::Execute(sum_, sum_pd_.scratchpad_desc(), args);
     return;
   }
   // PROD, in Caffe's order: ((b0 b1) b2) ...

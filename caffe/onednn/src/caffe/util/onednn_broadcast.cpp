@@ -1,6 +1,7 @@
-#include <cstring>
+#include <algorithm>
 #include <unordered_map>
 
+#include "caffe/util/math_functions.hpp"
 #include "caffe/util/onednn.hpp"
 #include "caffe/util/onednn_broadcast.hpp"
 
@@ -42,15 +43,6 @@ void Broadcast::Make(int outer, int dim, int inner, bool mul, bool bias) {
         dnnl::binary::desc(op, data_md_, data_md_, data_md_), Attr(), engine);
     product_ = dnnl::binary(product_pd_);
   }
-  // A factor of the blob's shape has no axes to sum over (and oneDNN no
-  // reduction without one).
-  if (outer > 1 || inner > 1) {
-    sum_pd_ = dnnl::reduction::primitive_desc(
-        dnnl::reduction::desc(
-            dnnl::algorithm::reduction_sum, data_md_, factor_md_, 0.f, 0.f),
-        Attr(), engine);
-    sum_ = dnnl::reduction(sum_pd_);
-  }
   outer_ = outer;
   dim_ = dim;
   inner_ = inner;
@@ -89,28 +81,33 @@ void Broadcast::Multiply(
 }
 
 void Broadcast::SumOf(const float* x, const float* y, float* sums) const {
-  const bool reduces = outer_ > 1 || inner_ > 1;
-  if (!reduces && !y) {
-    std::memcpy(sums, x, sizeof(float) * dim_);
-    return;
-  }
   const float* summed = x;
   if (y) {
-    float* product =
-        reduces ? static_cast<float*>(Scratch(kSrc, data_md_.get_size()))
-                : sums;
+    float* product = static_cast<float*>(Scratch(kSrc, data_md_.get_size()));
     std::unordered_map<int, dnnl::memory> args;
     args[DNNL_ARG_SRC_0] = Memory(data_md_, x);
     args[DNNL_ARG_SRC_1] = Memory(data_md_, y);
     args[DNNL_ARG_DST] = Memory(data_md_, product);
     Execute(product_, product_pd_.scratchpad_desc(), args);
-    if (!reduces) return;
     summed = product;
   }
-  std::unordered_map<int, dnnl::memory> args;
-  args[DNNL_ARG_SRC] = Memory(data_md_, summed);
-  args[DNNL_ARG_DST] = Memory(factor_md_, sums);
-  Execute(sum_, sum_pd_.scratchpad_desc(), args);
+  // The sums as Caffe's layers take them, two matrix-vector products with a
+  // vector of ones (over inner, then over outer): oneDNN 2.6 runs its
+  // reduction primitive on these shapes with its reference code (a Scale
+  // layer's backward pass of 64x64x32x32 took 97 ms on it, Caffe's 3.7 ms).
+  const int ones = std::max(outer_, inner_);
+  float* one = static_cast<float*>(Scratch(kWeights, sizeof(float) * ones));
+  std::fill(one, one + ones, 1.f);
+  float* partial =
+      outer_ == 1
+          ? sums
+          : static_cast<float*>(Scratch(kDst, sizeof(float) * outer_ * dim_));
+  caffe_cpu_gemv<float>(
+      CblasNoTrans, outer_ * dim_, inner_, 1.f, summed, one, 0.f, partial);
+  if (outer_ > 1) {
+    caffe_cpu_gemv<float>(
+        CblasTrans, outer_, dim_, 1.f, partial, one, 0.f, sums);
+  }
 }
 
 }  // namespace onednn
