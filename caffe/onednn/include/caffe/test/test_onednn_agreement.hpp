@@ -45,14 +45,28 @@ void ExpectSameBlobs(const std::string& what, const Blob<Dtype>& got,
       << what;
 }
 
+// A layer of the ONEDNN engine whose tests see whether it computes its shapes
+// on Caffe's code (the base class's), and say whether it should.
+template <class OneDNNClass>
+class Observed : public OneDNNClass {
+ public:
+  explicit Observed(const LayerParameter& param, bool on_caffe_code = false)
+      : OneDNNClass(param), expect_caffe_code_(on_caffe_code) {}
+  bool on_caffe_code() const { return OneDNNClass::on_caffe_code(); }
+  bool expect_caffe_code() const { return expect_caffe_code_; }
+
+ private:
+  bool expect_caffe_code_;
+};
+
 // `passes` forward and backward passes of both layers, each pass on new random
 // bottoms and top diffs (Gaussian, std 1; shifted by `offset` where a layer
 // wants positive inputs), the parameter diffs set alike before the first pass
 // (so that a layer that adds its gradients to them and one that overwrites them
 // differ). With `in_place` the layers have one bottom, which is also their top.
 // The layers are set up here; the oneDNN one gets the parameters of Caffe's.
-template <typename Dtype>
-void ExpectAgreement(Layer<Dtype>* onednn, Layer<Dtype>* caffe,
+template <typename Dtype, class OneDNNClass>
+void ExpectAgreement(Observed<OneDNNClass>* onednn, Layer<Dtype>* caffe,
     const std::vector<std::vector<int> >& shapes, bool in_place = false,
     int passes = 2, double tolerance = 1e-4, Dtype offset = 0) {
   Caffe::set_random_seed(1701);  // the same bottoms in every run
@@ -93,6 +107,8 @@ void ExpectAgreement(Layer<Dtype>* onednn, Layer<Dtype>* caffe,
     }
     caffe->Forward(bottom[0], top[0]);
     onednn->Forward(bottom[1], top[1]);
+    // What is compared is oneDNN's arithmetic, not Caffe's code twice.
+    EXPECT_EQ(onednn->expect_caffe_code(), onednn->on_caffe_code());
     for (int t = 0; t < top[0].size(); ++t) {
       ExpectSameBlobs("top data", *top[1][t], *top[0][t], false, tolerance);
     }

@@ -170,12 +170,11 @@ TEST(OneDNNBatchNormAgreementTest, TestAgreesWithCaffe) {
     if (c.global >= 0) bn->set_use_global_stats(c.global);
     bn->set_moving_average_fraction(c.fraction);
     bn->set_eps(c.eps);
-    OneDNNBatchNormLayer<float> onednn(param);
+    Observed<OneDNNBatchNormLayer<float> > onednn(param);
     BatchNormLayer<float> caffe(param);
     vector<vector<int> > shapes(1);
     for (int j = 0; j < 5 && c.shape[j]; ++j) shapes[0].push_back(c.shape[j]);
-    ExpectAgreement<float>(
-        &onednn, &caffe, shapes, c.in_place, 2, 1e-4, c.offset);
+    ExpectAgreement(&onednn, &caffe, shapes, c.in_place, 2, 1e-4, c.offset);
   }
 }
 }  // namespace caffe

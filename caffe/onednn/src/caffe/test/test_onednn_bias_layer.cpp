@@ -490,9 +490,9 @@ TEST(OneDNNBiasAgreementTest, TestAgreesWithCaffe) {
     BiasParameter* bias = param.mutable_bias_param();
     bias->set_axis(c.axis);
     bias->set_num_axes(c.num_axes);
-    OneDNNBiasLayer<float> onednn(param);
+    Observed<OneDNNBiasLayer<float> > onednn(param);
     BiasLayer<float> caffe(param);
-    ExpectAgreement<float>(&onednn, &caffe, BroadcastShapes(c), c.in_place);
+    ExpectAgreement(&onednn, &caffe, BroadcastShapes(c), c.in_place);
   }
 }
 

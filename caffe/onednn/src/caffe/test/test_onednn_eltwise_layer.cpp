@@ -239,7 +239,9 @@ TEST(OneDNNEltwiseAgreementTest, TestAgreesWithCaffe) {
     for (int j = 0; c.coeff[0] && j < c.bottoms; ++j) {
       eltwise->add_coeff(c.coeff[j]);
     }
-    OneDNNEltwiseLayer<float> onednn(param);
+    // MAX is computed by Caffe's code (EltwiseLayer's) in both.
+    Observed<OneDNNEltwiseLayer<float> > onednn(
+        param, c.op == EltwiseParameter_EltwiseOp_MAX);
     EltwiseLayer<float> caffe(param);
     vector<int> shape;
     shape.push_back(2);
@@ -247,9 +249,8 @@ TEST(OneDNNEltwiseAgreementTest, TestAgreesWithCaffe) {
     shape.push_back(3);
     shape.push_back(7);
     // PROD's unstable gradient divides by the bottoms: kept away from zero.
-    ExpectAgreement<float>(&onednn, &caffe,
-        vector<vector<int> >(c.bottoms, shape), false, 2, 1e-4,
-        c.stable ? 0.f : 8.f);
+    ExpectAgreement(&onednn, &caffe, vector<vector<int> >(c.bottoms, shape),
+        false, 2, 1e-4, c.stable ? 0.f : 8.f);
   }
 }
 

@@ -279,14 +279,14 @@ TEST(OneDNNLRNAgreementTest, TestAgreesWithCaffe) {
     lrn->set_alpha(c.alpha);
     lrn->set_beta(c.beta);
     lrn->set_k(c.k);
-    OneDNNLRNLayer<float> onednn(param);
+    Observed<OneDNNLRNLayer<float> > onednn(param);
     LRNLayer<float> caffe(param);
     vector<vector<int> > shapes(1);
     shapes[0].push_back(c.n);
     shapes[0].push_back(c.c);
     shapes[0].push_back(c.h);
     shapes[0].push_back(c.w);
-    ExpectAgreement<float>(&onednn, &caffe, shapes);
+    ExpectAgreement(&onednn, &caffe, shapes);
   }
 }
 

@@ -119,10 +119,10 @@ void ExpectNeuronAgreement() {
       SCOPED_TRACE(
           testing::Message() << "shape " << i << " in place " << in_place);
       LayerParameter param;
-      OneDNNLayer<float> onednn(param);
+      Observed<OneDNNLayer<float> > onednn(param);
       CaffeLayer<float> caffe(param);
       vector<vector<int> > shape(1, vector<int>(shapes[i], shapes[i] + 4));
-      ExpectAgreement<float>(&onednn, &caffe, shape, in_place);
+      ExpectAgreement(&onednn, &caffe, shape, in_place);
     }
   }
   // Saturated: |x| up to 40, where the gradients vanish.

@@ -551,9 +551,9 @@ TEST(OneDNNScaleAgreementTest, TestAgreesWithCaffe) {
     scale->set_axis(c.axis);
     scale->set_num_axes(c.num_axes);
     scale->set_bias_term(c.bias_term);
-    OneDNNScaleLayer<float> onednn(param);
+    Observed<OneDNNScaleLayer<float> > onednn(param);
     ScaleLayer<float> caffe(param);
-    ExpectAgreement<float>(&onednn, &caffe, BroadcastShapes(c), c.in_place);
+    ExpectAgreement(&onednn, &caffe, BroadcastShapes(c), c.in_place);
   }
 }
 
