@@ -220,3 +220,45 @@ def test_onednn_parameter_gradients_add_to_the_diffs():
     assert all(scale > 0 for scale, _ in report.values()), report
     bad = dict((k, v) for k, v in report.items() if not v[1] <= 1e-5)
     assert not bad, bad
+
+
+# The factory's choices that a net's definition cannot see: Eltwise MAX stays on Caffe's
+# code, with the reason in the log; the Bias layer of a Scale's bias_term runs on the
+# Scale's engine unless its own bias_param names one.
+CHOICES = r"""
+import sys, tempfile
+import caffe
+caffe.set_mode_cpu()
+f = tempfile.NamedTemporaryFile(suffix='.prototxt', delete=False)
+f.write('''
+layer { name: "x" type: "Input" top: "a" top: "b"
+        input_param { shape { dim: 2 dim: 3 dim: 4 dim: 4 } shape { dim: 2 dim: 3 dim: 4 dim: 4 } } }
+layer { name: "max" type: "Eltwise" bottom: "a" bottom: "b" top: "max"
+        eltwise_param { operation: MAX } }
+layer { name: "prod" type: "Eltwise" bottom: "a" bottom: "b" top: "prod"
+        eltwise_param { operation: PROD } }
+layer { name: "scale_default" type: "Scale" bottom: "a" top: "s1"
+        scale_param { bias_term: true } }
+layer { name: "scale_caffe" type: "Scale" bottom: "a" top: "s2"
+        scale_param { bias_term: true engine: CAFFE } }
+layer { name: "scale_own_bias" type: "Scale" bottom: "a" top: "s3"
+        scale_param { bias_term: true } bias_param { engine: CAFFE } }
+''')
+f.close()
+caffe.Net(f.name, caffe.TRAIN)
+sys.stdout.write('REPORT {}\n')
+"""
+
+
+def test_onednn_factory_choices_are_logged():
+    _, err = run_child(CHOICES)
+    logged = re.findall(r'\] Layer (\S+) \((\w+)\) runs on the (\w+) engine(.*)', err)
+    assert sorted(logged) == sorted([
+        ('max', 'Eltwise', 'CAFFE', " (MAX's gradient follows Caffe's record of the maxima)"),
+        ('prod', 'Eltwise', 'ONEDNN', ''),
+        ('scale_default', 'Scale', 'ONEDNN', ''), ('scale_default', 'Bias', 'ONEDNN', ''),
+        ('scale_caffe', 'Scale', 'CAFFE', ''), ('scale_caffe', 'Bias', 'CAFFE', ''),
+        ('scale_own_bias', 'Scale', 'ONEDNN', ''), ('scale_own_bias', 'Bias', 'CAFFE', ''),
+    ]), logged
+    # The layers chosen for oneDNN compute these shapes on it.
+    assert 'oneDNN cannot compute' not in err

@@ -23,8 +23,8 @@ namespace caffe {
  * / (m - 1) correction); with use_global_stats (the default in TEST) they are
  * what normalises. Float only; no affine part (Caffe's Scale layer follows).
  *
- * Blobs of fewer than two axes are left to BatchNormLayer's code, with a log
- * line; the axes after the channel axis are one spatial axis to oneDNN.
+ * The axes after the channel axis are one spatial axis to oneDNN (and
+ * BatchNormLayer's Reshape wants two axes at least).
  */
 template <typename Dtype>
 class OneDNNBatchNormLayer : public OneDNNLayer<BatchNormLayer, Dtype> {

@@ -12,11 +12,6 @@ template <typename Dtype>
 void OneDNNBatchNormLayer<Dtype>::Reshape(
     const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top) {
   BatchNormLayer<Dtype>::Reshape(bottom, top);
-  if (bottom[0]->num_axes() < 2) {
-    dims_.clear();
-    this->UseCaffeCode("fewer than two axes");
-    return;
-  }
   const int num = bottom[0]->shape(0);
   const Dims dims = {
       num, this->channels_, bottom[0]->count() / (num * this->channels_), 1};
