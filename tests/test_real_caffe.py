@@ -8,16 +8,15 @@ path differs, and each backend is checked by what it leaves behind (the calls th
 recorded; the snapshots the real solver wrote).
 
 Debian's Caffe is a CPU-only build, and its Python interface does not raise on most fatal
-errors: a failed glog CHECK aborts the whole process. Those cases are shown in a child
-process by its exit signal and Caffe's message on stderr. The project's build raises for
-a solver file that cannot be used (checked before Caffe's reader would abort).
+errors: a failed glog CHECK aborts the whole process. In the project's build every fatal
+check raises (GPU mode, a solver file that cannot be used); tests/test_broken_inputs.py
+has the broken inputs.
 """
 import argparse
 import json
 import os
 import re
 import shutil
-import signal
 import subprocess
 
 import pytest
@@ -25,7 +24,6 @@ import pytest
 import netfit_testing as nt
 
 ROOT, PY27, BUILD, STUB = nt.ROOT, nt.PY27, nt.BUILD, nt.STUB
-DIGITS_TO_HDF5 = os.path.join(ROOT, "scripts", "digits_to_hdf5.py")
 
 # The child: runs the launcher with the given argv, then reports on stdout, after the
 # launcher's own lines, what run() returned or raised and which caffe module it used.
@@ -65,9 +63,7 @@ BACKENDS = {"stand-in": [STUB], "real": []}
 
 
 def run_child(argv, backend, cwd, code=CHILD):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([BUILD] + BACKENDS[backend])
-    env["GLOG_logtostderr"] = "1"
+    env = nt.child_env([BUILD] + BACKENDS[backend])
     # -u: what the launcher prints reaches the pipe at once, however the process ends.
     child = subprocess.Popen([PY27, "-u", "-c", code] + list(argv), cwd=str(cwd), env=env,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -186,29 +182,41 @@ def test_missing_solver_raises_at_the_solver_statement_with_the_real_caffe(tmpdi
     ([], 0),
     (["--cpu", "0", "--gpu", "1"], 1),
 ])
-def test_gpu_mode_aborts_the_cpu_only_caffe(argv, gpu_id, tmpdir, request):
+def test_gpu_mode_raises_in_the_cpu_only_caffe(argv, gpu_id, tmpdir, request):
+    """set_device's fatal check raises, at the mode's line of run and set_device's line
+    of _init_caffe."""
     backend_fixtures("real", request)
     root, solver = make_root(tmpdir, 1)
     code, out, err = run_child(argv + ["--root", root, "--net", "tiny"], "real", tmpdir)
-    assert code == -signal.SIGABRT
-    assert out.splitlines() == launcher_lines(root, "tiny", gpu_id=gpu_id)
-    assert "Cannot use GPU in CPU-only Caffe" in err
-    assert "Initializing solver" not in err
+    assert code == 0, err
+    assert out.splitlines()[:-1] == launcher_lines(root, "tiny", gpu_id=gpu_id)
+    report = parse_report(out)
+    assert report["raised"] == "RuntimeError"
+    assert re.match(r"common\.cpp:\d+: Cannot use GPU in CPU-only Caffe: check mode\.$",
+                    report["message"]), report["message"]
+    assert [e for e in report["entries"] if e[0] == nt.SOURCE_FILE] == [
+        [nt.SOURCE_FILE, nt.line("run", "self._init_caffe()"), "netfit.netfit.run"],
+        [nt.SOURCE_FILE, nt.line("_init_caffe", "caffe.set_device"),
+         "netfit.netfit._init_caffe"]]
+    assert "Initializing solver" not in err and "Check failure stack trace" not in err
     assert snapshot_iterations(tmpdir) == set()
 
 
 @pytest.mark.caffe
-def test_set_mode_gpu_alone_returns_and_set_device_aborts(tmpdir, request):
+def test_set_mode_gpu_alone_returns_and_set_device_raises(tmpdir, request):
     backend_fixtures("real", request)
     code, out, err = run_child([], "real", tmpdir, code=(
         "import caffe, sys\n"
         "caffe.set_mode_gpu()\n"
         "sys.stdout.write('set_mode_gpu returned\\n')\n"
-        "caffe.set_device(0)\n"
-        "sys.stdout.write('set_device returned\\n')\n"))
-    assert code == -signal.SIGABRT
-    assert out.splitlines() == ["set_mode_gpu returned"]
-    assert "Cannot use GPU in CPU-only Caffe" in err
+        "try:\n"
+        "    caffe.set_device(0)\n"
+        "except RuntimeError as exc:\n"
+        "    sys.stdout.write('set_device raised %s\\n' % exc)\n"))
+    assert code == 0, err
+    assert out.splitlines()[0] == "set_mode_gpu returned"
+    assert re.match(r"set_device raised common\.cpp:\d+: Cannot use GPU in CPU-only Caffe",
+                    out.splitlines()[1]), out
 
 
 @pytest.mark.caffe
@@ -217,8 +225,7 @@ def test_digits_example_trains_to_90_percent(tmpdir, request):
     resolve against the working directory."""
     backend_fixtures("real", request)
     shutil.copytree(os.path.join(ROOT, "examples", "prototxt"), str(tmpdir.join("examples", "prototxt")))
-    subprocess.check_call([PY27, DIGITS_TO_HDF5, str(tmpdir.join("examples", "data", "digits")),
-                           "--base", str(tmpdir)])
+    nt.digits_data(tmpdir)
     tmpdir.ensure("out", dir=True)
     code, out, err = run_child(["--cpu", "1", "--root", "examples", "--net", "digits"], "real", tmpdir)
     assert code == 0, err[-3000:]

@@ -28,7 +28,6 @@ import netfit_testing as nt
 
 pytestmark = pytest.mark.caffe
 
-NETFIT_TRAIN = os.path.join(nt.ROOT, '.py27', 'bin', 'netfit-train')
 FIXED_CLOCK = os.path.join(nt.BUILD, 'test-support', 'netfit_fixed_clock.so')
 # Debian's own build of Caffe (libcaffe1, which nt.DEBIAN_CAFFE runs), without the
 # project's patches.
@@ -102,11 +101,7 @@ sys.stdout.write('LOADED ' + json.dumps(report) + '\n')
 
 
 def child_env(**extra):
-    env = dict(os.environ)
-    env.pop('PYTHONPATH', None)
-    env.update(GLOG_logtostderr='1', GLOG_minloglevel='1', PYTHONPATH=nt.BUILD)
-    env.update(extra)
-    return env
+    return nt.child_env([nt.BUILD], **dict(dict(GLOG_minloglevel='1'), **extra))
 
 
 def file_size_limit(limit):
@@ -121,7 +116,7 @@ def file_size_limit(limit):
 def netfit_train(tree, net, preexec_fn=None):
     """Runs netfit-train on TREE/models/prototxt/NET in TREE; its output goes to pipes,
     which no file-size limit reaches. Returns (exit status, stderr)."""
-    child = subprocess.Popen([NETFIT_TRAIN, '--cpu', '1', '--root', 'models', '--net', net],
+    child = subprocess.Popen([nt.NETFIT_TRAIN, '--cpu', '1', '--root', 'models', '--net', net],
                              cwd=str(tree), env=child_env(), stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, preexec_fn=preexec_fn)
     _, err = child.communicate()
@@ -159,7 +154,7 @@ def last_module_entry(stderr):
 
 @pytest.fixture(scope='module')
 def installed_launcher():
-    for path in (NETFIT_TRAIN, nt.MODULE_SO):
+    for path in (nt.NETFIT_TRAIN, nt.MODULE_SO):
         if not os.path.exists(path):
             pytest.fail('%s is missing: run make build py27-install caffe-deps' % path,
                         pytrace=False)
@@ -235,18 +230,20 @@ def test_a_snapshot_that_cannot_be_written_whole_leaves_nothing(earlier, tmpdir,
 
 def test_caffe_train_writes_snapshots_whole_too(earlier, tmpdir):
     """The project's `caffe train` writes through the same library: the failed snapshot
-    leaves nothing; the tool ends on the uncaught exception, with its message."""
+    leaves nothing; the tool ends with status 1 and the exception's message, as glog's
+    fatal line."""
     fmt, tree, directory, before = copy_of(earlier, tmpdir)
     weights, _ = snapshot_names(2, fmt)
     solver = write_solver(tree, 'failing', max_iter=3, snapshot=3, prefix=DEEP_PREFIX,
                           format=fmt)
     child = subprocess.Popen([nt.caffe_tool(), 'train', '--solver=' + solver], cwd=str(tree),
-                             env=child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             env=nt.without_sanitizers(child_env()), stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE,
                              preexec_fn=file_size_limit(len(before[weights]) - 1))
     _, err = child.communicate()
-    assert child.returncode == -signal.SIGABRT, err[-3000:]
-    assert 'what():  Cannot write %s: %s\n' % (
-        DEEP_PREFIX + '_iter_3' + FORMATS[fmt][0], os.strerror(errno.EFBIG)) in err
+    assert child.returncode == 1, err[-3000:]
+    assert re.search(r'(?m)^F\d{4} [0-9:.]+ +\d+ caffe\] Cannot write %s: %s$' % (
+        re.escape(DEEP_PREFIX + '_iter_3' + FORMATS[fmt][0]), os.strerror(errno.EFBIG)), err)
     assert contents(directory) == before
 
 
@@ -301,10 +298,11 @@ def test_a_stop_snapshot_that_fails_raises_from_step(fmt, tmpdir, installed_laun
     assert report['raised'] == 'IOError'
     assert report['args'] == [errno.EFBIG, os.strerror(errno.EFBIG)]
     assert report['filename'] == failed
-    assert report['left'] == []
+    # The living solver's lock of its prefix, and nothing of the snapshot.
+    assert report['left'] == ['s.lock']
     assert report['after'] == stopped + 2
-    assert report['written'] == sorted('s_iter_%d%s' % (stopped + 2, ext)
-                                       for ext in FORMATS[fmt])
+    assert report['written'] == sorted(['s.lock'] + ['s_iter_%d%s' % (stopped + 2, ext)
+                                                     for ext in FORMATS[fmt]])
 
 
 # A net of one dense layer on generated data, as the tiny net, with 4096 inputs and 64
@@ -327,7 +325,7 @@ def test_a_killed_training_leaves_only_snapshots_that_load(fmt, tmpdir, installe
         write_solver(tmpdir, 'r%d' % round_, max_iter=100000000, snapshot=1, prefix=prefix,
                      format=fmt)
         child = subprocess.Popen(
-            [NETFIT_TRAIN, '--cpu', '1', '--root', 'models', '--net', 'r%d' % round_],
+            [nt.NETFIT_TRAIN, '--cpu', '1', '--root', 'models', '--net', 'r%d' % round_],
             cwd=str(tmpdir), env=child_env(GLOG_minloglevel='2'), stdout=devnull,
             stderr=subprocess.STDOUT)
         directory = tmpdir.join('out', 'r%d' % round_)
@@ -345,8 +343,9 @@ def test_a_killed_training_leaves_only_snapshots_that_load(fmt, tmpdir, installe
         snapshots = [p.basename for p in names
                      if re.match(r'k_iter_\d+(%s)$' % '|'.join(map(re.escape, FORMATS[fmt])),
                                  p.basename)]
-        # What else remains is a temporary file that the kill left, named after its snapshot.
-        others = set(p.basename for p in names) - set(snapshots)
+        # What else remains is a temporary file that the kill left, named after its
+        # snapshot, and the lock of the prefix, which the kill leaves unlocked.
+        others = set(p.basename for p in names) - set(snapshots) - set(['k.lock'])
         assert all(re.match(r'k_iter_\d+\..*\.tmp-\d+-\d+$', n) for n in others), others
         # A solver state never appears without its weights.
         for name in snapshots:

@@ -109,7 +109,10 @@ apt_update() {
 }
 
 # apt_plan_problems: reads the plan of `apt-get -s` on stdin and prints one line for each
-# installed package that it would remove or downgrade.
+# installed package that it would remove or downgrade. (apt itself refuses both with the
+# options of apt_install, --no-remove and -y without --allow-downgrades, which stay as
+# the second guard; the dry run is kept so that the refusal is the installers' own: one
+# line per package with both versions, whatever apt's wording and defaults.)
 apt_plan_problems() {
   local verb pkg old new _
   while read -r verb pkg old new _; do
@@ -323,6 +326,8 @@ blas_report() {
 # --- patches to a source tree -------------------------------------------------------------
 
 # sorted_patches DIR: the files DIR/*.patch, one a line, in the same order on every machine.
+# (Not quilt's series nor dpkg-source's debian/patches: the tree is unpacked afresh for each
+# build, so their applied-state buys nothing, and a patch is added by adding its file.)
 sorted_patches() {
   find "$1" -maxdepth 1 -name '*.patch' -type f 2>/dev/null | LC_ALL=C sort
 }
