@@ -2,7 +2,8 @@
 
 Each example (the MLP; the convolutional net: HDF5 data shuffled by Caffe's random
 generator, convolutions, ReLU, max pooling, dropout, inner products, SGD with momentum and
-weight decay) is trained by two tools, each in a tree of its own, with a snapshot at half
+weight decay; the normalised one: batch normalisation with its scale and bias, LRN across
+and within channels, TanH, a residual sum, a sigmoid) is trained by two tools, each in a tree of its own, with a snapshot at half
 of the iterations and at the end. Through netfit and by the project's `caffe train`: the
 same snapshots byte for byte (the same library, its CPU layers on oneDNN). By the project's
 `caffe train` of the net with `engine: CAFFE` in every layer that offers one and by
@@ -27,12 +28,14 @@ COMMANDS = {
 }
 
 # (example, iterations, the two tools): the example's own length (the MLP's 2000, a
-# snapshot at 1000), or 200 of the convolutional net's (a snapshot at 100).
+# snapshot at 1000), or 200 of the convolutional nets' (a snapshot at 100).
 SAME_BYTES = [
     ("digits", 2000, "netfit", "project"),
     ("digits", 2000, "caffe-engine", "debian"),
     ("digits_conv", 200, "netfit", "project"),
     ("digits_conv", 200, "caffe-engine", "debian"),
+    ("digits_norm", 200, "netfit", "project"),
+    ("digits_norm", 200, "caffe-engine", "debian"),
 ]
 
 

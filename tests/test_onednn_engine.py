@@ -1,13 +1,15 @@
 """The project's Caffe computes its CPU layers on oneDNN (engine ONEDNN) unless a layer says
 `engine: CAFFE`: the log names each layer's engine, and one training step of the
-benchmark's nets (the convolutional example, CIFAR-10 "quick" of Caffe's source tree) gives,
-layer by layer from the same inputs, the outputs and gradients of Caffe's own engine, to
-1e-4 relative.
+benchmark's nets (the convolutional example, CIFAR-10 "quick" of Caffe's source tree) and of
+nets with the normalisations and squashing functions (the normalised digits example,
+CIFAR-10 "full" and its sigmoid net with batch normalisation) gives, layer by layer from
+the same inputs, the outputs and gradients of Caffe's own engine, to 1e-4 relative.
 
 Every net runs in a child process on the real pycaffe, with its data layers replaced by an
 Input layer that the child fills with random data.
 """
 
+import imp
 import json
 import os
 import re
@@ -19,12 +21,27 @@ import netfit_testing as nt
 
 pytestmark = pytest.mark.caffe
 
+# The layers that offer an engine, with the parameter message that holds it (the module
+# alone: it loads Caffe's protobuf module only when asked to).
+ENGINE_PARAMS = imp.load_source('caffe_nets', nt.CAFFE_NETS).ENGINE_PARAMS
+
 NETS = {
     'digits_conv': (os.path.join(nt.ROOT, 'examples', 'prototxt', 'digits_conv',
                                  'train_test.prototxt'), [[64, 1, 8, 8], [64]]),
     'cifar10_quick': (os.path.join(nt.CAFFE_TREE, 'examples', 'cifar10',
                                    'cifar10_quick_train_test.prototxt'),
                       [[100, 3, 32, 32], [100]]),
+    # Batch normalisation with its scale and bias, LRN across and within channels, TanH,
+    # a residual sum and a sigmoid.
+    'digits_norm': (os.path.join(nt.ROOT, 'examples', 'prototxt', 'digits_norm',
+                                 'train_test.prototxt'), [[64, 1, 8, 8], [64]]),
+    # LRN within channels (Caffe's example of it); batch normalisation and sigmoids.
+    'cifar10_full': (os.path.join(nt.CAFFE_TREE, 'examples', 'cifar10',
+                                  'cifar10_full_train_test.prototxt'),
+                     [[100, 3, 32, 32], [100]]),
+    'cifar10_full_sigmoid_bn': (os.path.join(nt.CAFFE_TREE, 'examples', 'cifar10',
+                                             'cifar10_full_sigmoid_train_test_bn.prototxt'),
+                                [[100, 3, 32, 32], [100]]),
 }
 
 # What both children start with: the TRAIN net of a definition with its data layers
@@ -137,10 +154,17 @@ def test_onednn_layers_agree_with_caffes_engine(net):
     report, err = run_both_engines(net)
     caffe, default = engines_logged(err)
     layers = [name for name, engine in default.items()]
-    # Every convolution, pooling, ReLU and inner product runs on oneDNN by default.
+    # Every layer that offers an engine runs on oneDNN by default: every type of them that
+    # the net has (and the Bias of a Scale's bias_term) is logged on it.
     assert layers and set(default.values()) == {'ONEDNN'}, default
     assert caffe == dict((name, 'CAFFE') for name in layers)
     assert 'oneDNN cannot compute' not in err
+    text = open(NETS[net][0]).read()
+    types = set(re.findall(r'type:\s*"(\w+)"', text)) & set(dict(ENGINE_PARAMS))
+    if re.search(r'scale_param\s*\{[^}]*bias_term:\s*true', text):
+        types.add('Bias')
+    logged = set(re.findall(r'\] Layer \S+ \((\w+)\) runs on the ONEDNN engine', err))
+    assert types and types == logged, (types, logged)
     # Outputs and gradients of every blob, and the gradients of every parameter.
     assert any(key.endswith('param 0 diff') for key in report)
     worst = dict((key, value) for key, value in report.items() if not value <= 1e-4)
@@ -185,3 +209,45 @@ def test_onednn_parameter_gradients_add_to_the_diffs():
     assert all(scale > 0 for scale, _ in report.values()), report
     bad = dict((k, v) for k, v in report.items() if not v[1] <= 1e-5)
     assert not bad, bad
+
+
+# The factory's choices that a net's definition cannot see: Eltwise MAX stays on Caffe's
+# code, with the reason in the log; the Bias layer of a Scale's bias_term runs on the
+# Scale's engine unless its own bias_param names one.
+CHOICES = r"""
+import sys, tempfile
+import caffe
+caffe.set_mode_cpu()
+f = tempfile.NamedTemporaryFile(suffix='.prototxt', delete=False)
+f.write('''
+layer { name: "x" type: "Input" top: "a" top: "b"
+        input_param { shape { dim: 2 dim: 3 dim: 4 dim: 4 } shape { dim: 2 dim: 3 dim: 4 dim: 4 } } }
+layer { name: "max" type: "Eltwise" bottom: "a" bottom: "b" top: "max"
+        eltwise_param { operation: MAX } }
+layer { name: "prod" type: "Eltwise" bottom: "a" bottom: "b" top: "prod"
+        eltwise_param { operation: PROD } }
+layer { name: "scale_default" type: "Scale" bottom: "a" top: "s1"
+        scale_param { bias_term: true } }
+layer { name: "scale_caffe" type: "Scale" bottom: "a" top: "s2"
+        scale_param { bias_term: true engine: CAFFE } }
+layer { name: "scale_own_bias" type: "Scale" bottom: "a" top: "s3"
+        scale_param { bias_term: true } bias_param { engine: CAFFE } }
+''')
+f.close()
+caffe.Net(f.name, caffe.TRAIN)
+sys.stdout.write('REPORT {}\n')
+"""
+
+
+def test_onednn_factory_choices_are_logged():
+    _, err = run_child(CHOICES)
+    logged = re.findall(r'\] Layer (\S+) \((\w+)\) runs on the (\w+) engine(.*)', err)
+    assert sorted(logged) == sorted([
+        ('max', 'Eltwise', 'CAFFE', " (MAX's gradient follows Caffe's record of the maxima)"),
+        ('prod', 'Eltwise', 'ONEDNN', ''),
+        ('scale_default', 'Scale', 'ONEDNN', ''), ('scale_default', 'Bias', 'ONEDNN', ''),
+        ('scale_caffe', 'Scale', 'CAFFE', ''), ('scale_caffe', 'Bias', 'CAFFE', ''),
+        ('scale_own_bias', 'Scale', 'ONEDNN', ''), ('scale_own_bias', 'Bias', 'CAFFE', ''),
+    ]), logged
+    # The layers chosen for oneDNN compute these shapes on it.
+    assert 'oneDNN cannot compute' not in err

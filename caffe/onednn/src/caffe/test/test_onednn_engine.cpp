@@ -13,19 +13,27 @@
 #include "caffe/common.hpp"
 #include "caffe/filler.hpp"
 #include "caffe/layer_factory.hpp"
+#include "caffe/layers/onednn_batch_norm_layer.hpp"
+#include "caffe/layers/onednn_bias_layer.hpp"
 #include "caffe/layers/onednn_conv_layer.hpp"
+#include "caffe/layers/onednn_eltwise_layer.hpp"
 #include "caffe/layers/onednn_inner_product_layer.hpp"
+#include "caffe/layers/onednn_lrn_layer.hpp"
 #include "caffe/layers/onednn_pooling_layer.hpp"
 #include "caffe/layers/onednn_relu_layer.hpp"
+#include "caffe/layers/onednn_scale_layer.hpp"
+#include "caffe/layers/onednn_sigmoid_layer.hpp"
+#include "caffe/layers/onednn_tanh_layer.hpp"
 #include "caffe/net.hpp"
 #include "caffe/util/upgrade_proto.hpp"
 
 #include "caffe/test/test_caffe_main.hpp"
+#include "caffe/test/test_onednn_agreement.hpp"
 
 namespace caffe {
 
 // Every layer of the net that offers an engine gets `engine` (DEFAULT, CAFFE,
-// ONEDNN: the same values in all four parameters).
+// ONEDNN: the same values in all the parameters).
 void SetEngine(NetParameter* net, int engine) {
   for (int i = 0; i < net->layer_size(); ++i) {
     LayerParameter* layer = net->mutable_layer(i);
@@ -41,6 +49,27 @@ void SetEngine(NetParameter* net, int engine) {
     } else if (layer->type() == "InnerProduct") {
       layer->mutable_inner_product_param()->set_engine(
           static_cast<InnerProductParameter_Engine>(engine));
+    } else if (layer->type() == "LRN") {
+      layer->mutable_lrn_param()->set_engine(
+          static_cast<LRNParameter_Engine>(engine));
+    } else if (layer->type() == "BatchNorm") {
+      layer->mutable_batch_norm_param()->set_engine(
+          static_cast<BatchNormParameter_Engine>(engine));
+    } else if (layer->type() == "Scale") {
+      layer->mutable_scale_param()->set_engine(
+          static_cast<ScaleParameter_Engine>(engine));
+    } else if (layer->type() == "Bias") {
+      layer->mutable_bias_param()->set_engine(
+          static_cast<BiasParameter_Engine>(engine));
+    } else if (layer->type() == "Sigmoid") {
+      layer->mutable_sigmoid_param()->set_engine(
+          static_cast<SigmoidParameter_Engine>(engine));
+    } else if (layer->type() == "TanH") {
+      layer->mutable_tanh_param()->set_engine(
+          static_cast<TanHParameter_Engine>(engine));
+    } else if (layer->type() == "Eltwise") {
+      layer->mutable_eltwise_param()->set_engine(
+          static_cast<EltwiseParameter_Engine>(engine));
     }
   }
 }
@@ -50,7 +79,14 @@ bool IsOneDNN(const Layer<Dtype>* layer) {
   return dynamic_cast<const OneDNNConvolutionLayer<Dtype>*>(layer) ||
          dynamic_cast<const OneDNNPoolingLayer<Dtype>*>(layer) ||
          dynamic_cast<const OneDNNReLULayer<Dtype>*>(layer) ||
-         dynamic_cast<const OneDNNInnerProductLayer<Dtype>*>(layer);
+         dynamic_cast<const OneDNNInnerProductLayer<Dtype>*>(layer) ||
+         dynamic_cast<const OneDNNLRNLayer<Dtype>*>(layer) ||
+         dynamic_cast<const OneDNNBatchNormLayer<Dtype>*>(layer) ||
+         dynamic_cast<const OneDNNScaleLayer<Dtype>*>(layer) ||
+         dynamic_cast<const OneDNNBiasLayer<Dtype>*>(layer) ||
+         dynamic_cast<const OneDNNSigmoidLayer<Dtype>*>(layer) ||
+         dynamic_cast<const OneDNNTanHLayer<Dtype>*>(layer) ||
+         dynamic_cast<const OneDNNEltwiseLayer<Dtype>*>(layer);
 }
 
 LayerParameter OneLayer(const string& type, int engine) {
@@ -74,8 +110,9 @@ class OneDNNEngineTest : public ::testing::Test {
 };
 
 TEST_F(OneDNNEngineTest, TestFactoryChoosesTheEngine) {
-  const char* types[] = {"Convolution", "Pooling", "ReLU", "InnerProduct"};
-  for (int i = 0; i < 4; ++i) {
+  const char* types[] = {"Convolution", "Pooling", "ReLU", "InnerProduct",
+      "LRN", "BatchNorm", "Scale", "Bias", "Sigmoid", "TanH", "Eltwise"};
+  for (int i = 0; i < sizeof(types) / sizeof(types[0]); ++i) {
     SCOPED_TRACE(types[i]);
     // float: oneDNN by default and when asked for; Caffe's code when asked for.
     EXPECT_TRUE(IsOneDNN(
@@ -107,16 +144,34 @@ TEST_F(OneDNNEngineTest, TestFactoryKeepsCaffesPooling) {
   EXPECT_TRUE(IsOneDNN(LayerRegistry<float>::CreateLayer(average).get()));
 }
 
-// The largest difference between two blobs' contents, relative to the largest
-// magnitude in the reference: a relative error that the elements near zero,
-// where only the order of summation differs, do not blow up.
-double RelativeDifference(int count, const float* got, const float* want) {
-  double scale = 0, diff = 0;
-  for (int i = 0; i < count; ++i) {
-    scale = std::max(scale, std::fabs(static_cast<double>(want[i])));
-    diff = std::max(diff, std::fabs(static_cast<double>(got[i]) - want[i]));
+TEST_F(OneDNNEngineTest, TestFactoryKeepsCaffesEltwiseMax) {
+  // MAX's gradient goes where Caffe's forward pass recorded each maximum.
+  for (int engine = 0; engine <= 3; engine += 3) {
+    LayerParameter max = OneLayer("Eltwise", engine);
+    max.mutable_eltwise_param()->set_operation(EltwiseParameter_EltwiseOp_MAX);
+    EXPECT_FALSE(IsOneDNN(LayerRegistry<float>::CreateLayer(max).get()));
   }
-  return scale > 0 ? diff / scale : diff;
+  LayerParameter prod = OneLayer("Eltwise", 0);
+  prod.mutable_eltwise_param()->set_operation(EltwiseParameter_EltwiseOp_PROD);
+  EXPECT_TRUE(IsOneDNN(LayerRegistry<float>::CreateLayer(prod).get()));
+}
+
+TEST_F(OneDNNEngineTest, TestScalesBiasTakesTheScalesEngine) {
+  // The Bias layer of a Scale's bias_term gets the Scale's parameter: the
+  // Scale's engine, unless its own bias_param names one.
+  const struct {
+    int scale, bias;
+    bool onednn;
+  } cases[] = {{0, 0, true}, {3, 0, true}, {1, 0, false}, {1, 3, true},
+      {3, 1, false}, {0, 1, false}};
+  for (int i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    SCOPED_TRACE(testing::Message() << "case " << i);
+    LayerParameter bias = OneLayer("Bias", cases[i].bias);
+    bias.mutable_scale_param()->set_engine(
+        static_cast<ScaleParameter_Engine>(cases[i].scale));
+    EXPECT_EQ(cases[i].onednn,
+        IsOneDNN(LayerRegistry<float>::CreateLayer(bias).get()));
+  }
 }
 
 // The net of `file` in its TRAIN phase with its data layers replaced by an

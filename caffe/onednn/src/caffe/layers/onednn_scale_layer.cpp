@@ -1,0 +1,76 @@
+#include <vector>
+
+#include "caffe/layers/onednn_scale_layer.hpp"
+#include "caffe/util/math_functions.hpp"
+#include "caffe/util/onednn.hpp"
+
+namespace caffe {
+
+template <typename Dtype>
+void OneDNNScaleLayer<Dtype>::Reshape(
+    const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top) {
+  ScaleLayer<Dtype>::Reshape(bottom, top);
+  if (!this->MakePrimitives([&] {
+        broadcast_.Make(this->outer_dim_, this->scale_dim_, this->inner_dim_,
+            true, static_cast<bool>(this->bias_layer_));
+      })) {
+    broadcast_.Clear();
+  }
+}
+
+template <typename Dtype>
+void OneDNNScaleLayer<Dtype>::ForwardOneDNN(
+    const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top) {
+  if (bottom[0] == top[0]) {
+    // The scale's gradient needs the bottom that the top overwrites.
+    caffe_copy(bottom[0]->count(), bottom[0]->cpu_data(),
+        this->temp_.mutable_cpu_data());
+  }
+  const Blob<Dtype>* scale =
+      bottom.size() > 1 ? bottom[1] : this->blobs_[0].get();
+  // The bias of bias_term, added by the same primitive: Caffe's code adds it
+  // with the Bias layer, in place on the top.
+  const Dtype* bias =
+      this->bias_layer_ ? this->blobs_[this->bias_param_id_]->cpu_data() : NULL;
+  broadcast_.Forward(bottom[0]->cpu_data(), scale->cpu_data(), bias,
+      top[0]->mutable_cpu_data());
+}
+
+template <typename Dtype>
+void OneDNNScaleLayer<Dtype>::BackwardOneDNN(const vector<Blob<Dtype>*>& top,
+    const vector<bool>& propagate_down, const vector<Blob<Dtype>*>& bottom) {
+  if (this->bias_layer_ &&
+      this->param_propagate_down_[this->param_propagate_down_.size() - 1]) {
+    this->bias_layer_->Backward(
+        top, this->bias_propagate_down_, this->bias_bottom_vec_);
+  }
+  const bool scale_param = bottom.size() == 1;
+  Blob<Dtype>* scale = scale_param ? this->blobs_[0].get() : bottom[1];
+  if ((!scale_param && propagate_down[1]) ||
+      (scale_param && this->param_propagate_down_[0])) {
+    const bool in_place = bottom[0] == top[0];
+    const Dtype* bottom_data =
+        (in_place ? &this->temp_ : bottom[0])->cpu_data();
+    Dtype* sums = this->sum_result_.mutable_cpu_data();
+    broadcast_.SumOf(top[0]->cpu_diff(), bottom_data, sums);
+    // Where Caffe's code adds the gradient to the parameter's diff, and where
+    // it replaces it (a scale of the bottom's shape, or of several values over
+    // one outer slice; always the second bottom's).
+    const bool is_eltwise = bottom[0]->count() == scale->count();
+    const bool accumulate = scale_param && !is_eltwise &&
+                            (this->outer_dim_ != 1 || this->scale_dim_ == 1);
+    if (accumulate) {
+      caffe_axpy(this->scale_dim_, Dtype(1), sums, scale->mutable_cpu_diff());
+    } else {
+      caffe_copy(this->scale_dim_, sums, scale->mutable_cpu_diff());
+    }
+  }
+  if (propagate_down[0]) {
+    broadcast_.Multiply(
+        top[0]->cpu_diff(), scale->cpu_data(), bottom[0]->mutable_cpu_diff());
+  }
+}
+
+template class OneDNNScaleLayer<float>;
+
+}  // namespace caffe
