@@ -33,6 +33,8 @@
 # which the thread's static TLS range includes, so the leak check scans the blocks as heap.
 # selftest shows both: the fatal error without the setting; with it, a leak found and a
 # pointer held only in the dynamic TLS of two OpenMP threads counted as a reference.
+# (LLVM 19's runtime has a rule for glibc 2.25 and later; the run keeps gcc 12's, whose
+# compiler builds the module.)
 sanitizer_files=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 asan_options() {
   echo "detect_leaks=0:include_if_exists=$sanitizer_files/asan-options/%b:halt_on_error=1:fast_unwind_on_malloc=0:malloc_context_size=40:intercept_tls_get_addr=0:log_path=$1/asan"
