@@ -36,10 +36,11 @@ build: bootstrap
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build build -j $(JOBS)
 
-# The C++ sources (the module's and the fault injector's) as .clang-format lays them out:
-# fails, naming each place, when a file differs from that layout. `clang-format -i FILE`
-# lays a file out. (clang-format comes with bootstrap.)
-FORMATTED := $(sort $(shell find src -name '*.cpp' -o -name '*.hpp')) \
+# The C++ sources (the module's, the fault injector's, and the project's files of Caffe's
+# tree under caffe/) as .clang-format lays them out (caffe/.clang-format: Caffe's own
+# style): fails, naming each place, when a file differs from that layout. `clang-format
+# -i FILE` lays a file out. (clang-format comes with bootstrap.)
+FORMATTED := $(sort $(shell find src caffe -name '*.cpp' -o -name '*.hpp')) \
              $(wildcard tests/fixtures/faults/*.cpp)
 format-check: | bootstrap
 	clang-format --dry-run --Werror $(FORMATTED)

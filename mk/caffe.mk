@@ -7,7 +7,7 @@
 # Caffe resolves the paths in a solver or net definition against its working directory:
 # everything here runs from the project root.
 
-.PHONY: train py27-install
+.PHONY: train example-picture py27-install
 
 PIP27      := $(CURDIR)/.py27/bin/pip
 # The project's `caffe` tool (scripts/bootstrap-caffe builds it into caffe_prefix of
@@ -22,8 +22,8 @@ FINAL_SNAPSHOT = $(call solver_field,snapshot_prefix)_iter_$(call solver_field,m
 
 # The 8x8 digits of scikit-learn as HDF5 files for Caffe (examples/data/ is not tracked).
 DIGITS_DATA := examples/data/digits/train.txt examples/data/digits/test.txt
-$(DIGITS_DATA) &: scripts/digits_to_hdf5.py | caffe-deps
-	$(PY27) scripts/digits_to_hdf5.py examples/data/digits
+$(DIGITS_DATA) &: scripts/data/digits_to_hdf5.py | caffe-deps
+	$(PY27) scripts/data/digits_to_hdf5.py examples/data/digits
 
 # `pip install .` into .py27, again whenever what it builds from has changed (the stamp
 # lives in .py27, so a new environment gets the module again).
@@ -34,9 +34,10 @@ $(PIP_STAMP): setup.py MANIFEST.in scripts/netfit-train $(shell find src -type f
 py27-install: $(PIP_STAMP)
 
 # The whole training log (the launcher's lines and Caffe's glog lines, as the terminal
-# shows them) is kept in out/<net>-train.log and drawn as out/<net>-curves.png; the
-# README's picture, examples/digits_conv-curves.png, is that picture of the default net
-# (other nets' pictures stay in out/).
+# shows them) is kept in out/<net>-train.log and drawn as out/<net>-curves.png; nothing
+# tracked is written. The README's picture, examples/digits_conv-curves.png, is that
+# picture of the default net, copied there by `make example-picture` (a change to the
+# tracked file is a change to commit, so only that target makes it).
 # The training's thread count is OMP_NUM_THREADS, which the Makefile sets (1 unless the
 # environment says otherwise): the one OpenMP pool that oneDNN and OpenBLAS share.
 TRAIN_LOG := out/$(TRAIN_NET)-train.log
@@ -44,12 +45,15 @@ CURVES    := out/$(TRAIN_NET)-curves.png
 train: caffe-deps $(DIGITS_DATA) $(PIP_STAMP)
 	@mkdir -p out
 	set -o pipefail; PYTHONUNBUFFERED=1 GLOG_logtostderr=1 .py27/bin/netfit-train --cpu 1 --root $(TRAIN_ROOT) --net $(TRAIN_NET) 2>&1 | tee -i $(TRAIN_LOG)
-	scripts/plot-log $(TRAIN_LOG) $(CURVES)
-	@if [ "$(TRAIN_NET)" = digits_conv ]; then cp $(CURVES) examples/digits_conv-curves.png; fi
+	scripts/log/plot-log $(TRAIN_LOG) $(CURVES)
 	@echo "Test accuracy of $(FINAL_SNAPSHOT) (caffe test, the whole test set):"
 	@set -o pipefail; GLOG_logtostderr=1 $(CAFFE) test -model $(call solver_field,net) \
 	  -weights $(FINAL_SNAPSHOT) -iterations $(call solver_field,test_iter) 2>&1 \
 	  | tee out/$(TRAIN_NET)-test.log | grep -E '\] accuracy = '
+
+example-picture:
+	$(MAKE) --no-print-directory train TRAIN_NET=digits_conv
+	cp out/digits_conv-curves.png examples/digits_conv-curves.png
 
 # Caffe's own C++ test suite (src/caffe/test/ of the patched source tree that
 # scripts/bootstrap-caffe keeps in .deps/caffe-src, built in its CMake build there), run as

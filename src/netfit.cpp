@@ -12,20 +12,23 @@
 #include "base/ref.hpp"
 #include "base/names.hpp"
 #include "base/state.hpp"
-// runtime/: entry names, the statement line table and traceback entries; attribute access
-// and module-level name lookup; the native function type; calls, which use its methods
-// directly; the keyword matcher.
+// runtime/: traceback entries; attribute access and module-level name lookup; the native
+// function type; calls, which use its methods directly; the keyword matcher.
 #include "runtime/traceback.hpp"
 #include "runtime/lookup.hpp"
 #include "runtime/function.hpp"
 #include "runtime/call.hpp"
 #include "runtime/keywords.hpp"
-// launcher/: the option table, the argument unpacker, the method bodies, the method table.
+// launcher/: the launcher's names, its entry names and statement line table, the option
+// table, the argument unpacker, the method bodies, the method table.
+#include "launcher/names.hpp"
+#include "launcher/statements.hpp"
 #include "launcher/options.hpp"
 #include "launcher/arguments.hpp"
 #include "launcher/bodies.hpp"
 #include "launcher/method_table.hpp"
-// module/: the class, the version test, the load.
+// module/: the load's entry name and set-up lines, the class, the version test, the load.
+#include "module/setup.hpp"
 #include "module/class.hpp"
 #include "module/version.hpp"
 #include "module/load.hpp"

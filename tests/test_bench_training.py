@@ -112,8 +112,7 @@ def test_report_of_a_machine_without_caffe(tmpdir):
 def test_probe_names_the_blas_that_caffe_resolves(folder, kind, openmp):
     if not os.path.exists(folder + "/libblas.so.3"):
         pytest.skip("Debian's %s/libblas.so.3 is not installed" % folder)
-    env = dict(os.environ, LD_LIBRARY_PATH=folder)
-    env.pop("PYTHONPATH", None)
+    env = nt.child_env(LD_LIBRARY_PATH=folder)
     out = subprocess.check_output([PY27, os.path.join(BENCH, "trainprobe.py"), "blas"],
                                   cwd=ROOT, env=env)
     found = json.loads(out.decode().strip().splitlines()[-1])["caffe"]

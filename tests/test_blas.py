@@ -75,10 +75,7 @@ print(json.dumps({
 
 
 def blas_of_caffe(env_extra=None):
-    env = dict(os.environ)
-    env.pop("PYTHONPATH", None)
-    env.pop("LD_LIBRARY_PATH", None)
-    env.update(env_extra or {})
+    env = nt.child_env(**dict(dict(LD_LIBRARY_PATH=None), **(env_extra or {})))
     child = subprocess.Popen([PY27, "-c", CHILD], env=env,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = child.communicate()

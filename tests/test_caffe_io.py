@@ -1,6 +1,6 @@
 """caffe.io on the project's build of pycaffe: `import caffe` leaves scikit-image, SciPy and
 matplotlib out until one of caffe.io's image functions needs them, and those functions
-read and resize images as before.
+read and resize images.
 
 Each case runs in a child interpreter of .py27 with the real caffe (not the recording
 stand-in), since what a fresh `import caffe` loads is the point.

@@ -1,18 +1,17 @@
 """The project's build of Caffe computes what Debian's computes on Caffe's own engine.
 
-The convolutional example (HDF5 data shuffled by Caffe's random generator, convolutions,
-ReLU, max pooling, dropout, inner products, SGD with momentum and weight decay) trained
-for 200 iterations, each run in a tree of its own: through netfit and by the project's
-`caffe train`, the same snapshots byte for byte (the same library, its CPU layers on
-oneDNN); by the project's `caffe train` of the net with `engine: CAFFE` in every layer
-that offers one and by Debian's `caffe train` of the example as it is, the same solver
-states byte for byte and the same learnt blobs byte for byte (the model files also record
-the net's definition, with its engine fields). Every patch to Caffe's library
-(scripts/patches/caffe) must keep them so.
+Each example (the MLP; the convolutional net: HDF5 data shuffled by Caffe's random
+generator, convolutions, ReLU, max pooling, dropout, inner products, SGD with momentum and
+weight decay) is trained by two tools, each in a tree of its own, with a snapshot at half
+of the iterations and at the end. Through netfit and by the project's `caffe train`: the
+same snapshots byte for byte (the same library, its CPU layers on oneDNN). By the project's
+`caffe train` of the net with `engine: CAFFE` in every layer that offers one and by
+Debian's `caffe train` of the example as it is: the same solver states byte for byte and
+the same learnt blobs byte for byte (the model files also record the net's definition,
+with its engine fields). Every patch to Caffe's library (scripts/patches/caffe) must keep
+them so.
 """
 import os
-import re
-import shutil
 import subprocess
 
 import pytest
@@ -21,58 +20,50 @@ import netfit_testing as nt
 
 pytestmark = pytest.mark.caffe
 
-EXAMPLE = os.path.join(nt.ROOT, "examples", "prototxt", "digits_conv")
-DIGITS_TO_HDF5 = os.path.join(nt.ROOT, "scripts", "digits_to_hdf5.py")
-NETFIT_TRAIN = os.path.join(nt.ROOT, ".py27", "bin", "netfit-train")
-ITERATIONS = 200
+COMMANDS = {
+    "project": [nt.caffe_tool(), "train"],
+    "caffe-engine": [nt.caffe_tool(), "train"],
+    "debian": [nt.DEBIAN_CAFFE, "train"],
+}
+
+# (example, iterations, the two tools): the example's own length (the MLP's 2000, a
+# snapshot at 1000), or 200 of the convolutional net's (a snapshot at 100).
+SAME_BYTES = [
+    ("digits", 2000, "netfit", "project"),
+    ("digits", 2000, "caffe-engine", "debian"),
+    ("digits_conv", 200, "netfit", "project"),
+    ("digits_conv", 200, "caffe-engine", "debian"),
+]
 
 
-def conv_tree(tree):
-    """TREE/examples/prototxt/digits_conv with the example's net and data, trained for
-    ITERATIONS with a snapshot at half of them and at the end, into TREE/out."""
-    net_dir = tree.join("examples", "prototxt", "digits_conv")
-    shutil.copytree(EXAMPLE, str(net_dir))
-    subprocess.check_call([nt.PY27, DIGITS_TO_HDF5, str(tree.join("examples", "data", "digits")),
-                           "--base", str(tree)])
-    tree.ensure("out", dir=True)
-    solver = net_dir.join("solver.prototxt")
-    text = solver.read()
-    for name, value in (("max_iter", ITERATIONS), ("snapshot", ITERATIONS // 2)):
-        text, found = re.subn(r"(?m)^%s:.*$" % name, "%s: %d" % (name, value), text)
-        assert found == 1, name
-    solver.write(text)
-    return solver
+def train(tree, example, tool, iterations):
+    """Trains EXAMPLE with TOOL in TREE (nt.example_tree); returns TREE/out."""
+    solver = nt.example_tree(tree, example, max_iter=iterations, snapshot=iterations // 2)
+    if tool == "caffe-engine":
+        net = tree.join("examples", "prototxt", example, "train_test.prototxt")
+        net.write(nt.net_with_engine(str(net), "CAFFE"))
+    if tool == "netfit":
+        argv = [nt.NETFIT_TRAIN, "--cpu", "1", "--root", "examples", "--net", example]
+    else:
+        argv = COMMANDS[tool] + ["--solver=%s" % tree.bestrelpath(solver)]
+    child = subprocess.Popen(argv, cwd=str(tree),
+                             env=nt.child_env([nt.BUILD], **nt.ONE_THREAD),
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    log = child.communicate()[0].decode("utf-8", "replace")
+    assert child.returncode == 0, log[-3000:]
+    return tree.join("out")
 
 
-@pytest.mark.parametrize("first, second", [("caffe-engine", "debian"), ("project", "netfit")])
-def test_conv_example_weights_are_those_of_debians_caffe(first, second, tmpdir, real_caffe):
-    commands = {
-        "project": [nt.caffe_tool(), "train"],
-        "caffe-engine": [nt.caffe_tool(), "train"],
-        "debian": [nt.DEBIAN_CAFFE, "train"],
-        "netfit": [NETFIT_TRAIN, "--cpu", "1", "--root", "examples", "--net", "digits_conv"],
-    }
-    for tool in (nt.caffe_tool(), nt.DEBIAN_CAFFE, NETFIT_TRAIN):
+@pytest.mark.parametrize("example, iterations, first, second", SAME_BYTES,
+                         ids=["%s-%s-%s" % (row[0], row[2], row[3]) for row in SAME_BYTES])
+def test_examples_train_to_the_same_bytes(example, iterations, first, second, tmpdir,
+                                          real_caffe):
+    for tool in (nt.caffe_tool(), nt.DEBIAN_CAFFE, nt.NETFIT_TRAIN):
         if not os.path.exists(tool):
             pytest.fail("%s is missing: run make caffe-deps py27-install" % tool, pytrace=False)
-    outs = {}
-    for name in (first, second):
-        tree = tmpdir.ensure(name, dir=True)
-        solver = conv_tree(tree)
-        if name == "caffe-engine":
-            net = tree.join("examples", "prototxt", "digits_conv", "train_test.prototxt")
-            net.write(nt.net_with_engine(str(net), "CAFFE"))
-        argv = list(commands[name])
-        if name != "netfit":
-            argv.append("--solver=%s" % tree.bestrelpath(solver))
-        env = dict(os.environ, GLOG_logtostderr="1", OPENBLAS_NUM_THREADS="1",
-                   OMP_NUM_THREADS="1", PYTHONPATH=nt.BUILD)
-        child = subprocess.Popen(argv, cwd=str(tree), env=env, stdout=subprocess.PIPE,
-                                 stderr=subprocess.STDOUT)
-        log = child.communicate()[0].decode("utf-8", "replace")
-        assert child.returncode == 0, log[-3000:]
-        outs[name] = tree.join("out")
-    names = ["digits_conv_iter_%d.%s" % (i, ext) for i in (ITERATIONS // 2, ITERATIONS)
+    outs = dict((tool, train(tmpdir.ensure(tool, dir=True), example, tool, iterations))
+                for tool in (first, second))
+    names = ["%s_iter_%d.%s" % (example, i, ext) for i in (iterations // 2, iterations)
              for ext in ("caffemodel", "solverstate")]
     assert sorted(p.basename for p in outs[first].listdir()) == sorted(names)
     for name in names:

@@ -180,10 +180,8 @@ def test_installed_command_runs_a_training_run_on_the_stand_in(installed, tmpdir
     solver = root.ensure("prototxt", "mnist", "solver.prototxt")
     solver.write('net: "unused.prototxt"\nmax_iter: %d\n' % max_iter)
     tmpdir.ensure("site", dir=True).join("sitecustomize.py").write(SITECUSTOMIZE)
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([str(tmpdir.join("site")), STUB])
     report_file = tmpdir.join("report.json")
-    env["NETFIT_TEST_REPORT"] = str(report_file)
+    env = nt.child_env([str(tmpdir.join("site")), STUB], NETFIT_TEST_REPORT=str(report_file))
 
     child = subprocess.Popen(
         [os.path.join(installed, "bin", "netfit-train"), "--cpu", "1", "--root", str(root),

@@ -29,10 +29,7 @@ pytestmark = pytest.mark.caffe
 
 ROOT = nt.ROOT
 PY27 = nt.PY27
-NETFIT_TRAIN = os.path.join(ROOT, ".py27", "bin", "netfit-train")
 BUILD = nt.BUILD
-DIGITS_TO_HDF5 = os.path.join(ROOT, "scripts", "digits_to_hdf5.py")
-EXAMPLE = os.path.join(ROOT, "examples", "prototxt", "digits")
 DIGITS_NET = "examples/prototxt/digits/train_test.prototxt"
 
 # Bounds of the waits: far beyond what any of these steps takes.
@@ -59,13 +56,7 @@ def start(tmpdir):
     def start_child(argv, name, env=None, cwd=tmpdir):
         out = open(str(tmpdir.join(name + ".out")), "w")
         err = open(str(tmpdir.join(name + ".err")), "w")
-        child_env = dict(os.environ)
-        child_env.update(GLOG_logtostderr="1", PYTHONUNBUFFERED="1")
-        for variable, value in (env or {}).items():
-            if value is None:
-                child_env.pop(variable, None)
-            else:
-                child_env[variable] = value
+        child_env = nt.child_env(PYTHONUNBUFFERED="1", **(env or {}))
         try:
             child = subprocess.Popen(argv, cwd=str(cwd), env=child_env, stdout=out, stderr=err,
                                      preexec_fn=restore_sigint)
@@ -112,27 +103,13 @@ def snapshots(directory, prefix):
 
 
 def digits_tree(tmpdir, **fields):
-    """tmpdir/examples/prototxt/digits with the example's net and data, its solver
-    definition with the given fields replaced or added; snapshots go to tmpdir/out."""
-    net_dir = tmpdir.join("examples", "prototxt", "digits")
-    shutil.copytree(EXAMPLE, str(net_dir))
-    subprocess.check_call([PY27, DIGITS_TO_HDF5, str(tmpdir.join("examples", "data", "digits")),
-                           "--base", str(tmpdir)])
-    tmpdir.ensure("out", dir=True)
-    solver = net_dir.join("solver.prototxt")
-    text = solver.read()
-    for name, value in sorted(fields.items()):
-        line = "%s: %s" % (name, value)
-        text, found = re.subn(r"(?m)^%s:.*$" % name, line, text)
-        if not found:
-            text += line + "\n"
-    solver.write(text)
-    return str(solver)
+    """The digits example in tmpdir (nt.example_tree), its solver with FIELDS."""
+    return nt.example_tree(tmpdir, "digits", **fields)
 
 
 @pytest.fixture(scope="module")
 def installed_launcher():
-    for path in (NETFIT_TRAIN, os.path.join(BUILD, "netfit.so")):
+    for path in (nt.NETFIT_TRAIN, os.path.join(BUILD, "netfit.so")):
         if not os.path.exists(path):
             pytest.fail("%s is missing: run make build py27-install caffe-deps" % path,
                         pytrace=False)
@@ -166,7 +143,7 @@ def load_snapshot(tmpdir, iteration, prefix="out/digits"):
     out = subprocess.check_output(
         [PY27, "-c", LOAD_SNAPSHOT, DIGITS_NET, "%s_iter_%d.caffemodel" % (prefix, iteration),
          "%s_iter_%d.solverstate" % (prefix, iteration)],
-        cwd=str(tmpdir), env=dict(os.environ, GLOG_minloglevel="2"))
+        cwd=str(tmpdir), env=nt.child_env(GLOG_minloglevel="2"))
     return json.loads(out.decode().splitlines()[-1])
 
 
@@ -175,7 +152,7 @@ def interrupt_netfit_train(tmpdir, start, sig=signal.SIGINT, **fields):
     it SIG once it has done more than 1000 iterations, and waits for the end. Returns
     (exit status, stderr, the last iteration displayed before the signal)."""
     digits_tree(tmpdir, max_iter=HOURS_OF_ITERATIONS, **fields)
-    child = start([NETFIT_TRAIN, "--cpu", "1", "--root", "examples", "--net", "digits"],
+    child = start([nt.NETFIT_TRAIN, "--cpu", "1", "--root", "examples", "--net", "digits"],
                   "train", env={"PYTHONPATH": BUILD})
     err = tmpdir.join("train.err")
     # "Iteration 1100 (" is displayed once iteration 1000, and its snapshot, is done.
@@ -340,43 +317,6 @@ def test_exception_of_a_signal_handler_stops_the_solver(method, raise_at, tmpdir
     assert len(re.findall(r"Iteration \d+, Testing net \(#0\)", tests_after)) == 7
 
 
-def test_uninterrupted_training_gives_the_weights_of_caffe_train(tmpdir, start,
-                                                                 installed_launcher):
-    """The example's training through netfit-train and through the project's `caffe train`,
-    each in a tree of its own: the same snapshots, byte for byte (the same library). And
-    the project's `caffe train` of the net with `engine: CAFFE` in every layer that offers
-    one against Debian's `caffe train` of the example as it is: the same weights and solver
-    states, byte for byte (Caffe's own engine computes what Debian's library computes; the
-    model files differ only in the engine fields that they record of the net)."""
-    trees = {}
-    solver = "--solver=examples/prototxt/digits/solver.prototxt"
-    for name, argv in (("netfit", [NETFIT_TRAIN, "--cpu", "1", "--root", "examples",
-                                   "--net", "digits"]),
-                       ("caffe", [nt.caffe_tool(), "train", solver]),
-                       ("caffe-engine", [nt.caffe_tool(), "train", solver]),
-                       ("debian", [nt.DEBIAN_CAFFE, "train", solver])):
-        tree = tmpdir.ensure(name, dir=True)
-        digits_tree(tree)
-        if name == "caffe-engine":
-            net = tree.join("examples", "prototxt", "digits", "train_test.prototxt")
-            net.write(nt.net_with_engine(str(net), "CAFFE"))
-        child = start(argv, name, env={"PYTHONPATH": BUILD}, cwd=tree)
-        assert finish(child) == 0, tmpdir.join(name + ".err").read()[-3000:]
-        trees[name] = tree.join("out")
-    assert set(snapshots(trees["netfit"], "digits")) == {1000, 2000}
-    for iteration in (1000, 2000):
-        for ext in ("caffemodel", "solverstate"):
-            name = "digits_iter_%d.%s" % (iteration, ext)
-            made = trees["netfit"].join(name).read_binary()
-            assert made == trees["caffe"].join(name).read_binary(), name
-        name = "digits_iter_%d.solverstate" % iteration
-        assert (trees["caffe-engine"].join(name).read_binary() ==
-                trees["debian"].join(name).read_binary()), name
-        name = "digits_iter_%d.caffemodel" % iteration
-        assert (nt.snapshot_blobs(str(trees["caffe-engine"].join(name))) ==
-                nt.snapshot_blobs(str(trees["debian"].join(name)))), name
-
-
 # ---------------------------------------------------------------------------------------
 # Nets with Python layers, and SIGHUP and SIGTERM
 # ---------------------------------------------------------------------------------------
@@ -471,7 +411,7 @@ def output(tree, label, ext):
 
 
 def start_pylayer_training(start, tree, name, shell=False):
-    argv = [NETFIT_TRAIN, "--cpu", "1", "--root", "examples", "--net", name]
+    argv = [nt.NETFIT_TRAIN, "--cpu", "1", "--root", "examples", "--net", name]
     if shell:   # the status as a shell reports it, on the last line of stdout
         argv = ["/bin/sh", "-c", '"$@"; echo "status $?"', "sh"] + argv
     return start(argv, name, env=PYLAYER_ENV, cwd=tree)
@@ -628,7 +568,7 @@ def test_sighup_takes_a_snapshot_and_training_goes_on(tmpdir, start, installed_l
 def test_sighup_from_outside_snapshots_and_the_training_goes_on(tmpdir, start,
                                                                 installed_launcher):
     digits_tree(tmpdir, max_iter=HOURS_OF_ITERATIONS, snapshot=0)
-    child = start([NETFIT_TRAIN, "--cpu", "1", "--root", "examples", "--net", "digits"],
+    child = start([nt.NETFIT_TRAIN, "--cpu", "1", "--root", "examples", "--net", "digits"],
                   "train", env={"PYTHONPATH": BUILD})
     err = tmpdir.join("train.err")
     wait_for(lambda: max(displayed_iterations(err.read()) or [0]) >= 100, START_BOUND,

@@ -18,12 +18,8 @@ IMPORTS = [  # (imported name, bound as, the import statement)
 ]
 MODULE_DEFAULTS = {'__name__', '__doc__', '__package__'}
 
-CODE_OBJECTS = [  # method, number of locals, variable names, first line (the def line)
-    ('__init__', 1, ('self',), nt.DEF_LINES['__init__']),
-    ('parse_args', 3, ('self', 'parser', 'args'), nt.DEF_LINES['parse_args']),
-    ('_init_caffe', 1, ('self',), nt.DEF_LINES['_init_caffe']),
-    ('run', 3, ('self', 'solver_path', 'solver'), nt.DEF_LINES['run']),
-]
+# Each method's code object says what the interpreted launcher's says.
+CODE_OBJECTS = [(method, nt.INTERPRETED_CODE[method]) for method in nt.METHODS]
 
 
 def test_namespace_after_a_successful_load(child_value):
@@ -73,14 +69,15 @@ def test_the_class(nf):
     assert instance.__dict__ == {'_args': None}
 
 
-@pytest.mark.parametrize('method, nlocals, varnames, firstline', CODE_OBJECTS)
-def test_code_objects(nf, method, nlocals, varnames, firstline):
+@pytest.mark.parametrize('method, interpreted', CODE_OBJECTS, ids=nt.METHODS)
+def test_code_objects(nf, method, interpreted):
     code = nf.netfit.__dict__[method].__code__
     assert isinstance(code, types.CodeType)
-    assert (code.co_argcount, code.co_nlocals, code.co_varnames, code.co_firstlineno) == (
-        1, nlocals, varnames, firstline)
-    assert (code.co_name, code.co_filename, code.co_flags, code.co_stacksize) == (
-        method, 'netfit.py', 3, 0)
+    facts = lambda c: (c.co_argcount, c.co_nlocals, c.co_varnames, c.co_firstlineno,  # noqa
+                       c.co_name, c.co_filename, c.co_flags & 3)
+    assert facts(code) == facts(interpreted)
+    assert (code.co_argcount, code.co_varnames[0], code.co_flags, code.co_stacksize) == (
+        1, 'self', 3, 0)
     assert (code.co_code, code.co_lnotab) == ('', '')
     assert code.co_consts == code.co_names == code.co_freevars == code.co_cellvars == ()
 

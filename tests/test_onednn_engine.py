@@ -28,35 +28,24 @@ NETS = {
 }
 
 # What both children start with: the TRAIN net of a definition with its data layers
-# replaced by an Input layer of the given shapes, and `engine` set in the layers that
-# `engines` names (type -> parameter field), or every engine left as the definition says.
+# replaced by an Input layer of the given shapes (scripts/dev/caffe_nets.py, which the
+# benchmark uses too), and every engine set to `engine`, or left as the definition says.
 PRELUDE = r"""
 import json, sys, tempfile
 import numpy as np
 import caffe
-from caffe.proto import caffe_pb2
-from google.protobuf import text_format
+sys.path.insert(0, %r)
+import caffe_nets
 
-def train_net(path, shapes, engines={}, engine=None):
-    read = caffe_pb2.NetParameter()
-    text_format.Merge(open(path).read(), read)
-    net = caffe_pb2.NetParameter(name=read.name)
-    data = net.layer.add(name='input', type='Input', top=['data', 'label'])
-    for shape in shapes:
-        data.input_param.shape.add(dim=shape)
-    for layer in read.layer:
-        if layer.type not in ('Data', 'HDF5Data'):
-            added = net.layer.add()
-            added.CopyFrom(layer)
-            if engine is not None and added.type in engines:
-                getattr(added, engines[added.type]).engine = engine
+def train_net(path, shapes, engine=None):
+    net = caffe_nets.train_net(caffe_nets.read(path), shapes, 'input')
     f = tempfile.NamedTemporaryFile(suffix='.prototxt', delete=False)
-    f.write(text_format.MessageToString(net))
+    f.write(caffe_nets.text(caffe_nets.with_engine(net, engine)))
     f.close()
     return caffe.Net(f.name, caffe.TRAIN)
 
 caffe.set_mode_cpu()
-"""
+""" % os.path.dirname(nt.CAFFE_NETS)
 
 # Builds the TRAIN net twice, with every engine CAFFE and with the default engine, from the
 # same weights, on the same random batch, and compares them layer by layer: each layer of
@@ -66,7 +55,7 @@ caffe.set_mode_cpu()
 # ReLU's kink). Per layer it prints the largest difference of every top's data, every
 # bottom's diff and every parameter's diff, relative to the largest magnitude of Caffe's.
 CHILD = PRELUDE + r"""
-path, shapes, engines = sys.argv[1], json.loads(sys.argv[2]), dict(json.loads(sys.argv[3]))
+path, shapes = sys.argv[1], json.loads(sys.argv[2])
 
 def relative(got, want):
     scale = np.abs(want).max()
@@ -74,9 +63,9 @@ def relative(got, want):
     return float(diff / scale) if scale > 0 else float(diff)
 
 sys.stderr.write('NET CAFFE\n')
-ref = train_net(path, shapes, engines, caffe_pb2.ConvolutionParameter.CAFFE)
+ref = train_net(path, shapes, 'CAFFE')
 sys.stderr.write('NET DEFAULT\n')
-new = train_net(path, shapes, engines, caffe_pb2.ConvolutionParameter.DEFAULT)
+new = train_net(path, shapes, 'DEFAULT')
 rng = np.random.RandomState(1)
 images = rng.randn(*shapes[0]).astype(np.float32)
 labels = rng.randint(0, 10, size=shapes[1]).astype(np.float32)
@@ -118,13 +107,8 @@ sys.stdout.write('REPORT ' + json.dumps(report) + '\n')
 
 def run_child(script, *args):
     """The report of a child on the real pycaffe (its REPORT line), and its log."""
-    env = dict(os.environ)
-    env.pop('PYTHONPATH', None)
-    env['GLOG_logtostderr'] = '1'
-    # One thread: the results do not depend on it, and the machine may be busy.
-    env.setdefault('OMP_NUM_THREADS', '1')
     child = subprocess.Popen([nt.PY27, '-c', script] + list(args),
-                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                             env=nt.child_env(**nt.ONE_THREAD), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = child.communicate()
     assert child.returncode == 0, err[-3000:]
     lines = [line for line in out.splitlines() if line.startswith('REPORT ')]
@@ -137,7 +121,7 @@ def run_both_engines(net):
     if not os.path.exists(path):
         pytest.fail('%s is missing (make caffe-deps keeps Caffe\'s source tree)' % path,
                     pytrace=False)
-    return run_child(CHILD, path, json.dumps(shapes), json.dumps(nt.ENGINE_PARAMS))
+    return run_child(CHILD, path, json.dumps(shapes))
 
 
 def engines_logged(err):

@@ -10,22 +10,17 @@ this one too, and ends the child with status 1 if it cannot run to its end or fi
 The training learns on two threads what it learns on one, but for the last bits that the
 order of a sum decides.
 """
+import json
 import os
-import shutil
 import subprocess
-import sys
 
 import numpy
 import pytest
 
 import netfit_testing as nt
 
-sys.path.insert(0, os.path.join(nt.ROOT, 'bench', 'training'))
-import engines  # noqa: E402
-
 pytestmark = pytest.mark.caffe
 
-DIGITS_TO_HDF5 = os.path.join(nt.ROOT, 'scripts', 'digits_to_hdf5.py')
 PYLAYERS = os.path.join(nt.FIXTURES, 'pylayers')
 CIFAR10_QUICK = os.path.join(nt.CAFFE_TREE, 'examples', 'cifar10',
                              'cifar10_quick_train_test.prototxt')
@@ -51,20 +46,22 @@ solver_mode: CPU
 random_seed: 1
 '''
 
+
 def digits_conv(tree):
-    """The example's net and solver on the digits in HDF5, as the example has them."""
-    shutil.copytree(os.path.join(nt.ROOT, 'examples', 'prototxt', 'digits_conv'),
-                    str(tree.join('examples', 'prototxt', 'digits_conv')))
-    subprocess.check_call([nt.PY27, DIGITS_TO_HDF5, str(tree.join('examples', 'data', 'digits')),
-                           '--base', str(tree)], stdout=subprocess.PIPE)
-    return None, 40, '0.05'
+    """The example as it is, on its digits in HDF5, for fewer iterations."""
+    nt.example_tree(tree, 'digits_conv', max_iter=40)
+    return None, 40, None
 
 
 def cifar10_quick(tree):
     if not os.path.exists(CIFAR10_QUICK):
         pytest.fail('%s is missing (make caffe-deps keeps Caffe\'s source tree)' % CIFAR10_QUICK,
                     pytrace=False)
-    return engines.train_net(CIFAR10_QUICK, [20, 3, 32, 32], 20), 5, '0.001'
+    # Its TRAIN net on DummyData (scripts/dev/caffe_nets.py), batch 20.
+    text = subprocess.check_output([nt.PY27, nt.CAFFE_NETS, 'train', CIFAR10_QUICK,
+                                    json.dumps([[20, 3, 32, 32], [20]]), 'dummy'],
+                                   env=nt.child_env())
+    return text.decode('utf-8'), 5, '0.001'
 
 
 def python_layers(tree):
@@ -76,22 +73,22 @@ def python_layers(tree):
     return net[:loss] + relu + net[loss:], 30, '0.1'
 
 
-# name: what makes the net in a tree -> (its text or None if it is there, iterations, rate).
+# name: what makes the net in a tree -> (the net's text, or None when the tree has the net
+# and its solver; the iterations; the solver's learning rate).
 NETS = {'digits_conv': digits_conv, 'cifar10_quick': cifar10_quick, 'pynet': python_layers}
 
 
 def start(tmpdir, name, threads):
-    """A child that trains NET in a tree of its own, on a pool of THREADS threads."""
+    """A child that trains NAME in a tree of its own, on a pool of THREADS threads."""
     tree = tmpdir.ensure('%s-%d' % (name, threads), dir=True)
     tree.ensure('out', dir=True)
     text, iters, lr = NETS[name](tree)
-    net_dir = tree.ensure('examples', 'prototxt', name, dir=True)
     if text is not None:
+        net_dir = tree.ensure('examples', 'prototxt', name, dir=True)
         net_dir.join('train_test.prototxt').write(text)
-    net_dir.join('solver.prototxt').write(SOLVER % dict(name=name, iters=iters, lr=lr))
-    env = dict(os.environ, GLOG_logtostderr='1', OPENBLAS_NUM_THREADS='1',
-               OMP_NUM_THREADS=str(threads),
-               PYTHONPATH=os.pathsep.join([nt.BUILD, PYLAYERS]))
+        net_dir.join('solver.prototxt').write(SOLVER % dict(name=name, iters=iters, lr=lr))
+    env = nt.child_env([nt.BUILD, PYLAYERS], OMP_NUM_THREADS=str(threads),
+                       OPENBLAS_NUM_THREADS='1')
     child = subprocess.Popen([nt.PY27, '-c', CHILD, '--cpu', '1', '--root', 'examples',
                               '--net', name], cwd=str(tree), env=env,
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)

@@ -55,10 +55,7 @@ sys.stdout.write("REPORT " + json.dumps(report) + "\n")
 
 
 def child_env(**extra):
-    env = dict(os.environ)
-    env.update(PYTHONPATH=os.pathsep.join([nt.BUILD, PYLAYERS]), GLOG_logtostderr="1")
-    env.update(extra)
-    return env
+    return nt.child_env([nt.BUILD, PYLAYERS], **extra)
 
 
 def make_root(tmpdir, module="netfit_pylayers", layer="Scale", max_iter=4, snapshot=2,

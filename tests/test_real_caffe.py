@@ -25,7 +25,6 @@ import pytest
 import netfit_testing as nt
 
 ROOT, PY27, BUILD, STUB = nt.ROOT, nt.PY27, nt.BUILD, nt.STUB
-DIGITS_TO_HDF5 = os.path.join(ROOT, "scripts", "digits_to_hdf5.py")
 
 # The child: runs the launcher with the given argv, then reports on stdout, after the
 # launcher's own lines, what run() returned or raised and which caffe module it used.
@@ -65,9 +64,7 @@ BACKENDS = {"stand-in": [STUB], "real": []}
 
 
 def run_child(argv, backend, cwd, code=CHILD):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([BUILD] + BACKENDS[backend])
-    env["GLOG_logtostderr"] = "1"
+    env = nt.child_env([BUILD] + BACKENDS[backend])
     # -u: what the launcher prints reaches the pipe at once, however the process ends.
     child = subprocess.Popen([PY27, "-u", "-c", code] + list(argv), cwd=str(cwd), env=env,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -217,8 +214,7 @@ def test_digits_example_trains_to_90_percent(tmpdir, request):
     resolve against the working directory."""
     backend_fixtures("real", request)
     shutil.copytree(os.path.join(ROOT, "examples", "prototxt"), str(tmpdir.join("examples", "prototxt")))
-    subprocess.check_call([PY27, DIGITS_TO_HDF5, str(tmpdir.join("examples", "data", "digits")),
-                           "--base", str(tmpdir)])
+    nt.digits_data(tmpdir)
     tmpdir.ensure("out", dir=True)
     code, out, err = run_child(["--cpu", "1", "--root", "examples", "--net", "digits"], "real", tmpdir)
     assert code == 0, err[-3000:]

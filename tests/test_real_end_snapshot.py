@@ -19,7 +19,6 @@ pytestmark = pytest.mark.caffe
 # The project's `caffe` (the library netfit trains with): Debian's computes without oneDNN,
 # and so gives other weights.
 CAFFE_TOOL = nt.caffe_tool()
-DIGITS_TO_HDF5 = os.path.join(nt.ROOT, 'scripts', 'digits_to_hdf5.py')
 NET = 'examples/prototxt/digits/train_test.prototxt'
 
 SOLVER = '''net: "%(net)s"
@@ -55,8 +54,7 @@ def example(tmpdir_factory):
     net_dir = base.ensure('examples', 'prototxt', 'digits', dir=True)
     net_dir.join('train_test.prototxt').write(
         open(os.path.join(nt.ROOT, NET)).read())
-    subprocess.check_call([nt.PY27, DIGITS_TO_HDF5, str(base.join('examples', 'data', 'digits')),
-                           '--base', str(base)])
+    nt.digits_data(base)
     for name, max_iter, snapshot, extra, _ in VARIANTS:
         base.ensure('examples', 'prototxt', name, dir=True).join('solver.prototxt').write(
             SOLVER % dict(net=NET, max_iter=max_iter, snapshot=snapshot, name=name,
@@ -65,10 +63,7 @@ def example(tmpdir_factory):
 
 
 def run(command, cwd):
-    env = dict(os.environ)
-    env.pop('PYTHONPATH', None)
-    env['GLOG_logtostderr'] = '1'
-    child = subprocess.Popen(command, cwd=str(cwd), env=env, stdout=subprocess.PIPE,
+    child = subprocess.Popen(command, cwd=str(cwd), env=nt.child_env(), stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE)
     out, err = child.communicate()
     assert child.returncode == 0, (command, err[-3000:])

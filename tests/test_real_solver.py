@@ -17,19 +17,14 @@ import netfit_testing as nt
 
 pytestmark = pytest.mark.caffe
 
-NETFIT_TRAIN = os.path.join(nt.ROOT, '.py27', 'bin', 'netfit-train')
-DIGITS_TO_HDF5 = os.path.join(nt.ROOT, 'scripts', 'digits_to_hdf5.py')
 DIGITS_NET = 'examples/prototxt/digits/train_test.prototxt'
 FILES = ('caffemodel', 'solverstate')
 
 
 def children(commands):
     """Runs each (argv, cwd) side by side; returns [(status, stdout, stderr)] in order."""
-    env = dict(os.environ, GLOG_logtostderr='1', OPENBLAS_NUM_THREADS='1',
-               PYTHONPATH=nt.BUILD)
-    # One thread each, children side by side: OMP_NUM_THREADS is the count of oneDNN and
-    # of OpenBLAS's OpenMP build alike (OPENBLAS_NUM_THREADS keeps NumPy's copy at one).
-    env.setdefault('OMP_NUM_THREADS', '1')
+    # One thread each, children side by side.
+    env = nt.child_env([nt.BUILD], **nt.ONE_THREAD)
     tool_env = nt.without_sanitizers(env)
     started = [subprocess.Popen(argv, cwd=str(cwd),
                                 env=tool_env if argv[0] == nt.caffe_tool() else env,
@@ -40,7 +35,7 @@ def children(commands):
 
 
 def netfit(name):
-    return [NETFIT_TRAIN, '--cpu', '1', '--root', 'examples', '--net', name]
+    return [nt.NETFIT_TRAIN, '--cpu', '1', '--root', 'examples', '--net', name]
 
 
 def caffe_train(name, *options):
@@ -195,8 +190,7 @@ def digits(tmpdir_factory):
     base = tmpdir_factory.mktemp('digits')
     net_dir = base.ensure('examples', 'prototxt', 'digits', dir=True)
     net_dir.join('train_test.prototxt').write(open(os.path.join(nt.ROOT, DIGITS_NET)).read())
-    subprocess.check_call([nt.PY27, DIGITS_TO_HDF5, str(base.join('examples', 'data', 'digits')),
-                           '--base', str(base)])
+    nt.digits_data(base)
     base.ensure('out', dir=True)
     for name, fields in [('pretrained', dict(max_iter=60, format='BINARYPROTO', seed=1)),
                          ('pretrained-h5', dict(max_iter=60, format='HDF5', seed=1)),

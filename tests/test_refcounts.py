@@ -1,4 +1,5 @@
-"""Reference counts of every path, checked by tests/refcount_harness.py on the debug interpreter."""
+"""Reference counts of every path, checked by scripts/reliability/refcount_harness.py on the
+debug interpreter."""
 
 import os
 import re
@@ -8,7 +9,7 @@ import pytest
 
 import netfit_testing as nt
 
-HARNESS = os.path.join(nt.TESTS, 'refcount_harness.py')
+HARNESS = os.path.join(nt.ROOT, 'scripts', 'reliability', 'refcount_harness.py')
 SUMMARY = re.compile(r'^refcount paths: (\d+) checked, (\d+) leaking$', re.M)
 
 

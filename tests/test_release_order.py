@@ -109,8 +109,8 @@ RUN_TO_STEP = (
     ['call join', 'del path', 'del _args#2', 'del _args#3', 'del root_dir',  # 49
      'del net_name', 'del join',
      'call SGDSolver', 'del SGDSolver',                                      # 50
-     'del _args#4', 'del net', 'call copy_from', 'del pretrained_model',    # 51
-     'del copy_from()', 'del copy_from',
+     'del _args#4', 'del pretrained_model', 'del net', 'del _args#5',        # 51
+     'call copy_from', 'del pretrained_model#2', 'del copy_from()', 'del copy_from',
      'del param', 'call step', 'del max_iter', 'del step()', 'del step'])    # 52
 AFTER_TRAIN = ['del param#2', 'truth snapshot_after_train', 'del snapshot_after_train']
 PERIODIC = ['del param#3', 'truth snapshot', 'del snapshot']

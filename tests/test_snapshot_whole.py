@@ -28,7 +28,6 @@ import netfit_testing as nt
 
 pytestmark = pytest.mark.caffe
 
-NETFIT_TRAIN = os.path.join(nt.ROOT, '.py27', 'bin', 'netfit-train')
 FIXED_CLOCK = os.path.join(nt.BUILD, 'test-support', 'netfit_fixed_clock.so')
 # Debian's own build of Caffe (libcaffe1, which nt.DEBIAN_CAFFE runs), without the
 # project's patches.
@@ -102,11 +101,7 @@ sys.stdout.write('LOADED ' + json.dumps(report) + '\n')
 
 
 def child_env(**extra):
-    env = dict(os.environ)
-    env.pop('PYTHONPATH', None)
-    env.update(GLOG_logtostderr='1', GLOG_minloglevel='1', PYTHONPATH=nt.BUILD)
-    env.update(extra)
-    return env
+    return nt.child_env([nt.BUILD], **dict(dict(GLOG_minloglevel='1'), **extra))
 
 
 def file_size_limit(limit):
@@ -121,7 +116,7 @@ def file_size_limit(limit):
 def netfit_train(tree, net, preexec_fn=None):
     """Runs netfit-train on TREE/models/prototxt/NET in TREE; its output goes to pipes,
     which no file-size limit reaches. Returns (exit status, stderr)."""
-    child = subprocess.Popen([NETFIT_TRAIN, '--cpu', '1', '--root', 'models', '--net', net],
+    child = subprocess.Popen([nt.NETFIT_TRAIN, '--cpu', '1', '--root', 'models', '--net', net],
                              cwd=str(tree), env=child_env(), stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, preexec_fn=preexec_fn)
     _, err = child.communicate()
@@ -159,7 +154,7 @@ def last_module_entry(stderr):
 
 @pytest.fixture(scope='module')
 def installed_launcher():
-    for path in (NETFIT_TRAIN, nt.MODULE_SO):
+    for path in (nt.NETFIT_TRAIN, nt.MODULE_SO):
         if not os.path.exists(path):
             pytest.fail('%s is missing: run make build py27-install caffe-deps' % path,
                         pytrace=False)
@@ -327,7 +322,7 @@ def test_a_killed_training_leaves_only_snapshots_that_load(fmt, tmpdir, installe
         write_solver(tmpdir, 'r%d' % round_, max_iter=100000000, snapshot=1, prefix=prefix,
                      format=fmt)
         child = subprocess.Popen(
-            [NETFIT_TRAIN, '--cpu', '1', '--root', 'models', '--net', 'r%d' % round_],
+            [nt.NETFIT_TRAIN, '--cpu', '1', '--root', 'models', '--net', 'r%d' % round_],
             cwd=str(tmpdir), env=child_env(GLOG_minloglevel='2'), stdout=devnull,
             stderr=subprocess.STDOUT)
         directory = tmpdir.join('out', 'r%d' % round_)

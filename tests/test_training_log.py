@@ -1,4 +1,5 @@
-"""The training-log reader and the curves command (scripts/caffe_log.py, scripts/plot-log).
+"""The training-log reader and the curves command (scripts/log/caffe_log.py,
+scripts/log/plot-log).
 
 The two logs in tests/fixtures/logs were written by real trainings of the digits example
 (examples/prototxt/digits/solver.prototxt as it was then): digits-step.log by `make train`
@@ -20,7 +21,7 @@ import pytest
 import netfit_testing as nt
 
 ROOT = nt.ROOT
-SCRIPTS = os.path.join(ROOT, "scripts")
+SCRIPTS = os.path.join(ROOT, "scripts", "log")
 PLOT_LOG = os.path.join(SCRIPTS, "plot-log")
 PY27 = nt.PY27
 BUILD = nt.BUILD
@@ -401,14 +402,11 @@ random_seed: 1
 
 @pytest.mark.caffe
 def test_reads_the_log_of_a_real_stepped_run(tmpdir, matplotlib_installed, real_caffe, built):
-    env = dict(os.environ)
-    env.pop("PYTHONPATH", None)
     net_dir = tmpdir.ensure("root", "prototxt", "tiny", dir=True)
     net_dir.join("net.prototxt").write(nt.TINY_NET)
     net_dir.join("solver.prototxt").write(SOLVER.format(net=net_dir.join("net.prototxt")))
     log_path = tmpdir.join("tiny-train.log")
-    env["PYTHONPATH"] = BUILD
-    env["GLOG_logtostderr"] = "1"
+    env = nt.child_env([BUILD])
     with open(str(log_path), "wb") as log_file:
         code = subprocess.call(
             [PY27, "-c", "import netfit; netfit.netfit().run()", "--cpu", "1",

@@ -1,10 +1,10 @@
 """The pretrained weights: between the solver's creation and its step, `run` loads the
 weights that `--weights` names into the solver's net, as `caffe train --weights` does:
 
-    if self._args.pretrained_model is not None:
+    if getattr(self._args, "pretrained_model", None) is not None:
         solver.net.copy_from(self._args.pretrained_model)
 
-Parsed arguments without pretrained_model (an AttributeError from that one fetch) load
+Parsed arguments without pretrained_model (an AttributeError from the first fetch) load
 none, and the run is what it was without this statement; any other failure leaves `run`
 at this statement's line. The rows are netfit_cases.WEIGHTS, which the reference-count harness runs too.
 """
@@ -92,7 +92,7 @@ def test_no_weights_reads_nothing_of_the_solver(train, weights):
     assert weights_reads[:4] == [('args', 'pretrained_model')] + STEP_READS
 
 
-def test_weights_are_fetched_once_and_loaded_before_the_step(train):
+def test_weights_are_tested_then_read_again_for_the_call_before_the_step(train):
     reads = []
     copies, solver = solver_reads(reads, with_net=True)
     args = Reads(reads, 'args', force_cpu=1, gpu_id=0, root_dir='models', net_name='lenet',
@@ -100,8 +100,8 @@ def test_weights_are_fetched_once_and_loaded_before_the_step(train):
     assert train(args, solver) is None
     assert copies == [WEIGHTS_PATH]
     weights_reads = [r for r in reads if r[1] == 'pretrained_model' or r[0] != 'args']
-    assert weights_reads[:6] == [('args', 'pretrained_model'), ('solver', 'net'),
-                                 ('net', 'copy_from')] + STEP_READS
+    assert weights_reads[:7] == [('args', 'pretrained_model'), ('solver', 'net'),
+                                 ('net', 'copy_from'), ('args', 'pretrained_model')] + STEP_READS
 
 
 def test_an_attribute_error_of_args_itself_leaves_run_at_the_weights(nf, train, monkeypatch):

@@ -29,8 +29,9 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, HERE)
+sys.path[:0] = [HERE, os.path.join(TOP, 'scripts', 'dev')]
 
+import caffe_nets  # noqa: E402
 from training import iteration_time, log, median  # noqa: E402
 
 PROBE = os.path.join(HERE, 'trainprobe.py')
@@ -51,51 +52,13 @@ CORES = [('1', '0'), ('2', '0,1')]
 TARGET_MEMORY = 1.2   # oneDNN's peak RSS / Caffe's own, on the same net
 
 LAYER_TIME = re.compile(r'\]\s+(\S+)\s+(forward|backward): ([-+.\deE]+) ms\.')
-ENGINE_PARAMS = (('Convolution', 'convolution_param'), ('Pooling', 'pooling_param'),
-                 ('ReLU', 'relu_param'), ('InnerProduct', 'inner_product_param'))
 
 
-def layer_blocks(text):
-    """The text before the first layer, and each `layer {` block (Python 2's re.split does
-    not split at empty matches)."""
-    starts = [m.start() for m in re.finditer(r'(?m)^layer \{', text)] + [len(text)]
-    return text[:starts[0]], [text[a:b] for a, b in zip(starts, starts[1:])]
-
-
-def engine_net(text, engine):
-    """A net definition with `engine: <engine>` in every layer that offers one (a text
-    edit: the nets here write each parameter message as `name {` on its own line)."""
-    if engine is None:
-        return text
-    head, blocks = layer_blocks(text)
-    out = [head]
-    for block in blocks:
-        kind = re.search(r'(?m)^\s*type:\s*"(\w+)"', block)
-        param = dict(ENGINE_PARAMS).get(kind.group(1)) if kind else None
-        if param:
-            if re.search(r'(?m)^\s*%s \{' % param, block):
-                block = re.sub(r'(?m)^(\s*)%s \{' % param,
-                               r'\g<0>\n\1  engine: %s' % engine, block, count=1)
-            else:
-                block = re.sub(r'\}\s*$', '  %s { engine: %s }\n}\n' % (param, engine),
-                               block, count=1)
-        out.append(block)
-    return ''.join(out)
-
-
-def train_net(path, shape, labels):
-    """The TRAIN net of `path` with a DummyData layer in place of its data layers."""
-    text = open(path).read()
-    head, layers = layer_blocks(text)
-    keep = [b for b in layers
-            if not re.search(r'type:\s*"(Data|HDF5Data|ImageData)"', b) and
-            not re.search(r'include\s*\{\s*phase:\s*TEST\s*\}', b)]
-    dummy = ('layer {\n  name: "data"\n  type: "DummyData"\n  top: "data"\n  top: "label"\n'
-             '  dummy_data_param {\n    shape { %s }\n    shape { dim: %d }\n'
-             '    data_filler { type: "gaussian" std: 1 }\n'
-             '    data_filler { type: "uniform" min: 0 max: 9.99 }\n  }\n}\n'
-             % (' '.join('dim: %d' % d for d in shape), labels))
-    return head + dummy + ''.join(keep)
+def engine_net(path, shape, labels, engine):
+    """The TRAIN net of `path` as text, with a DummyData layer of `shape` and `labels`
+    labels for its data, and `engine` in every layer that offers one (None: as it is)."""
+    net = caffe_nets.train_net(caffe_nets.read(path), [shape, [labels]], 'dummy')
+    return caffe_nets.text(caffe_nets.with_engine(net, engine))
 
 
 SOLVER = '''net: "%(net)s"
@@ -162,13 +125,12 @@ class Engines(object):
         self.save()
 
     def measure_net(self, key, path, shape, labels):
-        text = train_net(path, shape, labels)
         record = self.data['nets'][key] = {'runs': {}, 'layers': {}}
         nets = {}
         for engine, _, field in ENGINES:
             nets[engine] = os.path.join(self.work, '%s-%s.prototxt' % (key, engine))
             with open(nets[engine], 'w') as f:
-                f.write(engine_net(text, field))
+                f.write(engine_net(path, shape, labels, field))
             solver = os.path.join(self.work, '%s-%s-solver.prototxt' % (key, engine))
             with open(solver, 'w') as f:
                 f.write(SOLVER % {'net': nets[engine], 'iters': self.opts.iters,

@@ -12,6 +12,7 @@
 #   blas_report                  which BLAS and LAPACK Caffe will load, and why
 #   caffe_blas_runpath           the folder of libcaffe's libblas.so.3 (OpenBLAS's OpenMP build)
 #   sorted_patches, patch_stamp, apply_patches   patches to a source package's tree
+#   overlay_files, overlay_stamp, apply_overlay  the project's own files for that tree
 #
 # Every package and version comes from scripts/lib/pins.sh. Each installer checks first
 # and does nothing when everything is there, so that a second run takes about a second.
@@ -108,7 +109,10 @@ apt_update() {
 }
 
 # apt_plan_problems: reads the plan of `apt-get -s` on stdin and prints one line for each
-# installed package that it would remove or downgrade.
+# installed package that it would remove or downgrade. (apt itself refuses both with the
+# options of apt_install, --no-remove and -y without --allow-downgrades, which stay as
+# the second guard; the dry run is kept so that the refusal is the installers' own: one
+# line per package with both versions, whatever apt's wording and defaults.)
 apt_plan_problems() {
   local verb pkg old new _
   while read -r verb pkg old new _; do
@@ -322,6 +326,8 @@ blas_report() {
 # --- patches to a source tree -------------------------------------------------------------
 
 # sorted_patches DIR: the files DIR/*.patch, one a line, in the same order on every machine.
+# (Not quilt's series nor dpkg-source's debian/patches: the tree is unpacked afresh for each
+# build, so their applied-state buys nothing, and a patch is added by adding its file.)
 sorted_patches() {
   find "$1" -maxdepth 1 -name '*.patch' -type f 2>/dev/null | LC_ALL=C sort
 }
@@ -348,6 +354,37 @@ apply_patches() {
     patch -p1 --forward --batch --no-backup-if-mismatch -d "$tree" -i "$p" >"$plog" 2>&1 ||
       { cat "$plog" >&2; die "$(basename "$p") does not apply to $tree"; }
   done
+}
+
+# The project's own source files for a source package's tree: each folder DIR/*/ mirrors
+# the tree (DIR/onednn/src/caffe/layers/x.cpp is the tree's src/caffe/layers/x.cpp).
+# overlay_files DIR: every such file, as FOLDER/PATH, one a line, in the same order on
+# every machine.
+overlay_files() {
+  (cd "$1" 2>/dev/null && find . -mindepth 2 -type f | sed 's@^\./@@' | LC_ALL=C sort)
+}
+
+# overlay_stamp DIR: one line per file of overlay_files, its name and the sha256 of its
+# contents, for a build stamp that changes when a file is added, changed or removed.
+overlay_stamp() {
+  local f
+  while read -r f; do
+    echo "file $f $(sha256sum <"$1/$f" | cut -d' ' -f1)"
+  done < <(overlay_files "$1")
+}
+
+# apply_overlay TREE DIR: copies the files of overlay_files DIR to their places in TREE.
+# They are new files: one that would replace a file of the tree stops the installer (a
+# change to the tree's own files is a patch).
+apply_overlay() {
+  local tree=$1 dir=$2 f dest
+  while read -r f; do
+    dest="$tree/${f#*/}"
+    [ ! -e "$dest" ] || die "${dir#"$top"/}/$f would replace ${dest#"$tree"/} of the tree"
+    mkdir -p "$(dirname "$dest")"
+    cp "$dir/$f" "$dest"
+  done < <(overlay_files "$dir")
+  log "copied $(overlay_files "$dir" | wc -l) files of ${dir#"$top"/} into the tree"
 }
 
 # --- long steps with progress -------------------------------------------------------------

@@ -3,7 +3,9 @@
 # scripts/lib/installer.sh). A new prerequisite goes into the list of the installer that
 # needs it; a list whose name ends in _BULLSEYE is installed from Debian's bullseye suite
 # (pinned at priority 100, so only what is asked for comes from there), every other
-# Debian list from the machine's own release. Lists of .py27 take NAME or NAME==VERSION.
+# Debian list from the machine's own release. Lists of .py27 take NAME or NAME==VERSION
+# (bash lists, not a pip constraints file: py27_missing compares them with .py27's
+# metadata, so that a second run starts no pip at all).
 #
 # Changing a line here makes the installer concerned install the new version on its next
 # run; nothing installed is ever removed or downgraded (the dry-run rule of apt_install).

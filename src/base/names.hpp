@@ -1,5 +1,7 @@
-// The name table as C++ rows, with the counts and C strings taken from it; the load makes
-// its string objects into the module state (base/state.hpp).
+// The module's own names: the rows of a name table, and the names of module set-up that
+// the runtime and the launcher share. The launcher's names (its methods, locals,
+// attributes, options and texts) are its own table (launcher/names.hpp); the load makes
+// the strings of both (module/load.hpp).
 #pragma once
 
 #include "base/python.hpp"
@@ -10,138 +12,56 @@ namespace {
 // The module's source file name: the file of the code objects and of traceback entries.
 constexpr const char kSourceFileName[] = "netfit.py";
 
-// The name table: every name and text the module hands to the interpreter.
-// I(id, text) is interned: every text that is an identifier, and the qualified method
-// names; P(id, text) is a plain string: everything else.
-//
-// How an id is spelt from its text:
-// - an identifier is its own id (`caffe`, `set_mode_cpu`), with a trailing underscore
-//   where that is taken in C++ (`default_`);
-// - a double-underscore name is `dunder_` and the bare word (`__init__`: dunder_init);
-// - a leading underscore is dropped (`_init_caffe`: init_caffe), but for `_args`,
-//   args_attr, since `args` is the local variable name;
-// - a qualified method name is `q_` and its method's id (`netfit.run`: q_run);
-// - option strings are `opt_`, help texts `help_` and the option's word (`--cpu`:
-//   opt_cpu, its help text help_cpu); the other texts are named for their use.
-#define NETFIT_NAME_TABLE(I, P)                               \
-  /* module set-up */                                         \
-  I(dunder_import, "__import__")                              \
-  I(caffe, "caffe")                                           \
-  I(argparse, "argparse")                                     \
-  I(numpy, "numpy")                                           \
-  I(np, "np")                                                 \
-  I(sys, "sys")                                               \
-  I(os, "os")                                                 \
-  I(dunder_module, "__module__")                              \
-  I(dunder_qualname, "__qualname__")                          \
-  I(dunder_metaclass, "__metaclass__")                        \
-  I(dunder_test, "__test__")                                  \
-  I(netfit, "netfit")                                         \
-  /* method names and qualified names */                      \
-  I(dunder_init, "__init__")                                  \
-  I(parse_args, "parse_args")                                 \
-  I(init_caffe, "_init_caffe")                                \
-  I(run, "run")                                               \
-  I(q_dunder_init, "netfit.__init__")                         \
-  I(q_parse_args, "netfit.parse_args")                        \
-  I(q_init_caffe, "netfit._init_caffe")                       \
-  I(q_run, "netfit.run")                                      \
-  /* local variable names */                                  \
-  I(self, "self")                                             \
-  I(parser, "parser")                                         \
-  I(args, "args")                                             \
-  I(solver_path, "solver_path")                               \
-  I(solver, "solver")                                         \
-  /* attribute and keyword names */                           \
-  I(args_attr, "_args")                                       \
-  I(ArgumentParser, "ArgumentParser")                         \
-  I(add_argument, "add_argument")                             \
-  I(description, "description")                               \
-  I(dest, "dest")                                             \
-  I(help, "help")                                             \
-  I(default_, "default")                                      \
-  I(type, "type")                                             \
-  I(force_cpu, "force_cpu")                                   \
-  I(gpu_id, "gpu_id")                                         \
-  I(root_dir, "root_dir")                                     \
-  I(net_name, "net_name")                                     \
-  I(pretrained_model, "pretrained_model")                     \
-  I(set_mode_cpu, "set_mode_cpu")                             \
-  I(set_mode_gpu, "set_mode_gpu")                             \
-  I(set_device, "set_device")                                 \
-  I(path, "path")                                             \
-  I(join, "join")                                             \
-  I(SGDSolver, "SGDSolver")                                   \
-  I(net, "net")                                               \
-  I(copy_from, "copy_from")                                   \
-  I(param, "param")                                           \
-  I(max_iter, "max_iter")                                     \
-  I(step, "step")                                             \
-  I(snapshot_after_train, "snapshot_after_train")             \
-  I(snapshot, "snapshot")                                     \
-  I(iter, "iter")                                             \
-  /* data texts that happen to be identifiers */              \
-  I(False, "False")                                           \
-  I(prototxt, "prototxt")                                     \
-  /* option strings */                                        \
-  P(opt_cpu, "--cpu")                                         \
-  P(opt_gpu, "--gpu")                                         \
-  P(opt_root, "--root")                                       \
-  P(opt_net, "--net")                                         \
-  P(opt_weights, "--weights")                                 \
-  P(opt_demo, "--demo")                                       \
-  /* the parser's texts */                                    \
-  P(parser_description, "Train a network")                    \
-  P(help_cpu, "force to use CPU instead of GPU")              \
-  P(help_gpu, "GPU device id to use [0]")                     \
-  P(help_root, "root path")                                   \
-  P(help_net, "network name (e.g., \"AlexNet\")")             \
-  P(help_weights, "initialize with pretrained model weights") \
-  P(help_demo, "just for testing few iters")                  \
-  /* the run's texts */                                       \
-  P(heading, "Called with args:")                             \
-  P(solver_file, "solver.prototxt")                           \
-  P(source_file, kSourceFileName)
-
-enum class N : std::uint8_t {
-#define NETFIT_NAME_ID(id, chars) id,
-  NETFIT_NAME_TABLE(NETFIT_NAME_ID, NETFIT_NAME_ID)
-#undef NETFIT_NAME_ID
-      count_
-};
-
+// One text of a name table: interned (an identifier, or a qualified method name) or a
+// plain string (everything else).
 struct NameRow {
   const char* chars;
   Py_ssize_t size;
   bool interned;
 };
 
-constexpr NameRow kNameRows[] = {
+// The rows of a name table from its X-macro: I(id, text) interned, P(id, text) plain.
+#define NETFIT_NAME_ID(id, chars) id,
 #define NETFIT_NAME_INTERNED(id, chars) {chars, sizeof(chars) - 1, true},
 #define NETFIT_NAME_PLAIN(id, chars) {chars, sizeof(chars) - 1, false},
-    NETFIT_NAME_TABLE(NETFIT_NAME_INTERNED, NETFIT_NAME_PLAIN)
-#undef NETFIT_NAME_INTERNED
-#undef NETFIT_NAME_PLAIN
-};
 
-constexpr std::size_t kNameCount = static_cast<std::size_t>(N::count_);
-static_assert(sizeof(kNameRows) / sizeof(kNameRows[0]) == kNameCount);
-
-constexpr std::size_t count_interned() {
+constexpr std::size_t count_interned(const NameRow* rows, std::size_t count) {
   std::size_t n = 0;
-  for (const NameRow& row : kNameRows) n += row.interned ? 1 : 0;
+  for (std::size_t i = 0; i < count; ++i) n += rows[i].interned ? 1 : 0;
   return n;
 }
-// The table's size, checked: a row added or taken out changes these two counts.
-static_assert(kNameCount == 70 && count_interned() == 54);
 
-// The characters of a name, for the texts the module also needs as C strings.
-constexpr const char* name_chars(N id) noexcept {
-  return kNameRows[static_cast<std::size_t>(id)].chars;
-}
+// The names of module set-up: the imports and their bindings, the class namespace's
+// keys, the module's name and its source file. `caffe`, `argparse` and `os` are also
+// the module-level names that the launcher looks up. A double-underscore name's id is
+// `dunder_` and the bare word.
+#define NETFIT_MODULE_NAMES(I, P)      \
+  I(dunder_import, "__import__")       \
+  I(caffe, "caffe")                    \
+  I(argparse, "argparse")              \
+  I(numpy, "numpy")                    \
+  I(np, "np")                          \
+  I(sys, "sys")                        \
+  I(os, "os")                          \
+  I(dunder_module, "__module__")       \
+  I(dunder_qualname, "__qualname__")   \
+  I(dunder_metaclass, "__metaclass__") \
+  I(dunder_test, "__test__")           \
+  I(netfit, "netfit")                  \
+  P(source_file, kSourceFileName)
+
+// M: the module's names, as N is the launcher's (launcher/names.hpp).
+enum class M : std::uint8_t { NETFIT_MODULE_NAMES(NETFIT_NAME_ID, NETFIT_NAME_ID) count_ };
+
+constexpr NameRow kModuleNameRows[] = {
+    NETFIT_MODULE_NAMES(NETFIT_NAME_INTERNED, NETFIT_NAME_PLAIN)};
+constexpr std::size_t kModuleNameCount = static_cast<std::size_t>(M::count_);
+static_assert(std::size(kModuleNameRows) == kModuleNameCount);
+// The table's size, checked: a row added or taken out changes these two counts.
+static_assert(kModuleNameCount == 13 && count_interned(kModuleNameRows, kModuleNameCount) == 12);
 
 // The module's name, as the interpreter's module table and the version warning give it.
-constexpr const char* kModuleName = name_chars(N::netfit);
+constexpr const char* kModuleName = kModuleNameRows[static_cast<std::size_t>(M::netfit)].chars;
 
 }  // namespace
 }  // namespace netfit

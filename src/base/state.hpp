@@ -18,20 +18,35 @@ struct State {
   PyObject* builtins = nullptr;    // the __builtin__ module
   PyObject* empty_tuple = nullptr;
   PyObject* empty_bytes = nullptr;
-  PyObject* names[kNameCount] = {};
+  PyObject* names[kModuleNameCount] = {};
   PyObject* zero = nullptr;
   PyObject* one = nullptr;
   // The other objects made once and kept for the process live beside what owns them:
-  // the code objects of traceback entries and their fallback file name
-  // (entry_code_objects, fallback_entry_file_name) beside the statement line table
-  // (runtime/traceback.hpp), the option tuples beside the option table
+  // the code objects of traceback entries and their fallback file name beside the
+  // entries (runtime/traceback.hpp), the launcher's names beside their table
+  // (launcher/names.hpp), the option tuples beside the option table
   // (launcher/options.hpp), the methods' code objects beside the method table
   // (launcher/method_table.hpp).
 };
 
 State state;
 
-inline PyObject* name(N id) noexcept { return state.names[static_cast<std::size_t>(id)]; }
+inline PyObject* name(M id) noexcept { return state.names[static_cast<std::size_t>(id)]; }
+
+// The strings of a name table, each made unless an earlier attempt to load made it, and
+// hashed once. 0, or -1 with the exception set.
+[[nodiscard]] int make_names(const NameRow* rows, std::size_t count, PyObject** slots) noexcept {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (slots[i]) continue;
+    const NameRow& row = rows[i];
+    PyObject* s = row.interned ? PyString_InternFromString(row.chars)
+                               : PyString_FromStringAndSize(row.chars, row.size);
+    if (!s) return -1;
+    slots[i] = s;
+    if (PyObject_Hash(s) == -1) return -1;
+  }
+  return 0;
+}
 
 }  // namespace
 }  // namespace netfit

@@ -2,12 +2,11 @@
 // each method's metadata, that takes `self` and runs the body.
 #pragma once
 
-#include "base/names.hpp"
 #include "base/ref.hpp"
-#include "base/state.hpp"
+#include "launcher/names.hpp"
+#include "launcher/statements.hpp"
 #include "runtime/function.hpp"
 #include "runtime/keywords.hpp"
-#include "runtime/traceback.hpp"
 
 namespace netfit {
 namespace {

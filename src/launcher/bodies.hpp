@@ -16,10 +16,11 @@
 #include "base/names.hpp"
 #include "base/ref.hpp"
 #include "base/state.hpp"
+#include "launcher/names.hpp"
 #include "launcher/options.hpp"
+#include "launcher/statements.hpp"
 #include "runtime/call.hpp"
 #include "runtime/lookup.hpp"
-#include "runtime/traceback.hpp"
 
 #include <initializer_list>
 #include <optional>
@@ -51,7 +52,7 @@ Ref keywords(std::initializer_list<std::pair<N, PyObject*>> items) noexcept {
 
 // <module-level name>.<attribute>; the module reference goes as soon as the attribute is
 // fetched.
-Ref module_attribute(N module, N attribute) noexcept {
+Ref module_attribute(M module, N attribute) noexcept {
   Ref owner = lookup_module_global(module);
   if (!owner) return {};
   return getattr(owner.get(), attribute);
@@ -124,7 +125,7 @@ PyObject* body_dunder_init(PyObject* self) noexcept {
 PyObject* body_parse_args(PyObject*) noexcept {
   Ref parser;
   if (run_statement(Stmt::parse_args_parser, [&]() noexcept {
-        Ref make_parser = module_attribute(N::argparse, N::ArgumentParser);
+        Ref make_parser = module_attribute(M::argparse, N::ArgumentParser);
         if (!make_parser) return -1;
         Ref kw = keywords({{N::description, name(N::parser_description)}});
         if (!kw) return -1;
@@ -190,7 +191,7 @@ inline std::optional<bool> equals_one_inline(PyObject* value) noexcept {
 
 // caffe.<function>(): the callable, then its result, released.
 [[nodiscard]] int call_caffe(N function) noexcept {
-  Ref callee = module_attribute(N::caffe, function);
+  Ref callee = module_attribute(M::caffe, function);
   if (!callee) return -1;
   Ref result = call_object(callee.get(), no_args());
   return status_then_release(result, callee, result);
@@ -216,7 +217,7 @@ PyObject* body_init_caffe(PyObject* self) noexcept {
                       [&]() noexcept { return call_caffe(N::set_mode_gpu); }) < 0)
       return nullptr;
     if (run_statement(Stmt::init_caffe_device, [&]() noexcept {
-          Ref set_device = module_attribute(N::caffe, N::set_device);
+          Ref set_device = module_attribute(M::caffe, N::set_device);
           if (!set_device) return -1;
           Ref gpu_id = argument(self, N::gpu_id);
           if (!gpu_id) return -1;
@@ -263,7 +264,7 @@ PyObject* body_init_caffe(PyObject* self) noexcept {
 Ref join_solver_path(PyObject* self) noexcept {
   Ref os, path, join, root_args, root_dir, net_args, net_name, solver_path;
   auto fetch = [&]() noexcept {
-    if (!(os = lookup_module_global(N::os))) return -1;
+    if (!(os = lookup_module_global(M::os))) return -1;
     if (!(path = getattr(os.get(), N::path))) return -1;
     if (!(join = getattr(path.get(), N::join))) return -1;
     if (!(root_args = getattr(self, N::args_attr))) return -1;
@@ -296,20 +297,27 @@ Ref join_solver_path(PyObject* self) noexcept {
   return status_then_release(result, max_iter, result, step);
 }
 
-// The pretrained weights, as `caffe train --weights` loads them:
-//   if self._args.pretrained_model is not None:
+// The pretrained weights, as `caffe train --weights` loads them, with the reads of run's
+// statement in the interpreted launcher, in its order:
+//   if getattr(self._args, "pretrained_model", None) is not None:
 //       solver.net.copy_from(self._args.pretrained_model)
-// `_args` is read afresh and released once the field is fetched; an AttributeError from
-// that one fetch (not from `_args` itself) means no weights, so that arguments which
-// offer only the fields the launcher reads train as before. `net` goes once copy_from is
-// fetched; the weights' value, the result and copy_from after the call, in that order.
+// `_args` is read afresh for each read of the field and released once the field is
+// fetched. The first read decides: an AttributeError from the field's own fetch (not
+// from `_args` itself) means no weights, so that arguments which offer only the fields
+// the launcher reads train without; so does None, and the value goes once it is tested.
+// Then `net` goes once copy_from is fetched, and the field is read a second time for the
+// call; the weights' value, the result and copy_from go after the call, in that order.
 [[nodiscard]] int load_weights(PyObject* self, PyObject* solver) noexcept {
-  Ref weights;
-  const int given = optional_nested_attribute(self, N::args_attr, N::pretrained_model, &weights);
-  if (given < 0) return -1;
-  if (!given || weights.get() == Py_None) return 0;
+  {
+    Ref tested;
+    const int given = optional_nested_attribute(self, N::args_attr, N::pretrained_model, &tested);
+    if (given < 0) return -1;
+    if (!given || tested.get() == Py_None) return 0;
+  }
   Ref copy_from = nested_attribute(solver, N::net, N::copy_from);
   if (!copy_from) return -1;
+  Ref weights = argument(self, N::pretrained_model);
+  if (!weights) return -1;
   PyObject* const call_args[] = {weights.get()};
   Ref result = call_object(copy_from.get(), array_args(call_args));
   return status_then_release(result, weights, result, copy_from);
@@ -332,9 +340,9 @@ Ref solver_parameter(PyObject* solver, N field) noexcept {
 // its truth taken and the value released; only when it is true are `iter` and then
 // snapshot again read, and the remainder of the two is taken (iter released first, then
 // that snapshot) and its truth. A solver parameter without snapshot_after_train (an
-// AttributeError from that one fetch, not from `param` itself) asks for none: the
-// solvers that offer only `step` and `param.max_iter` train as before. Returns 1, 0, or
-// -1 with the exception set.
+// AttributeError from that one fetch, not from `param` itself) asks for none: a solver
+// that offers only `step` and `param.max_iter` trains and writes no snapshot. Returns 1,
+// 0, or -1 with the exception set.
 [[nodiscard]] int wants_end_snapshot(PyObject* solver) noexcept {
   Ref after_train;
   const int offered =
@@ -410,7 +418,7 @@ PyObject* body_run(PyObject* self) noexcept {
     return nullptr;
 
   if (run_statement(Stmt::run_solver, [&]() noexcept {
-        Ref make_solver = module_attribute(N::caffe, N::SGDSolver);
+        Ref make_solver = module_attribute(M::caffe, N::SGDSolver);
         if (!make_solver) return -1;
         PyObject* const call_args[] = {locals.solver_path.get()};
         locals.solver = call_object(make_solver.get(), array_args(call_args));

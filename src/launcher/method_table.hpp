@@ -7,8 +7,9 @@
 #include "base/state.hpp"
 #include "launcher/arguments.hpp"
 #include "launcher/bodies.hpp"
+#include "launcher/names.hpp"
+#include "launcher/statements.hpp"
 #include "runtime/function.hpp"
-#include "runtime/traceback.hpp"
 
 #include <array>
 #include <utility>
@@ -106,7 +107,7 @@ const std::array<FunctionDef, kMethodCount> kFunctionDefs =
     return reinterpret_cast<PyObject*>(PyCode_New(
         1, row.locals.count, 0, CO_OPTIMIZED | CO_NEWLOCALS, state.empty_bytes, state.empty_tuple,
         state.empty_tuple, method_varnames[index], state.empty_tuple, state.empty_tuple,
-        name(N::source_file), name(row.bare), line_of(row.info.check), state.empty_bytes));
+        name(M::source_file), name(row.bare), line_of(row.info.check), state.empty_bytes));
   });
 }
 

@@ -1,9 +1,9 @@
 // The command-line option table: one row per `add_argument` call, in registration order.
 #pragma once
 
-#include "base/names.hpp"
 #include "base/state.hpp"
-#include "runtime/traceback.hpp"
+#include "launcher/names.hpp"
+#include "launcher/statements.hpp"
 
 namespace netfit {
 namespace {

@@ -5,8 +5,10 @@
 #include "base/ref.hpp"
 #include "base/state.hpp"
 #include "launcher/method_table.hpp"
+#include "launcher/names.hpp"
+#include "launcher/statements.hpp"
+#include "module/setup.hpp"
 #include "runtime/function.hpp"
-#include "runtime/traceback.hpp"
 
 namespace netfit {
 namespace {
@@ -20,7 +22,7 @@ namespace {
 
 // The metaclass named in the class namespace, or the classic-class type.
 Ref choose_metaclass(PyObject* class_namespace) noexcept {
-  Ref found = Ref::steal(PyObject_GetItem(class_namespace, name(N::dunder_metaclass)));
+  Ref found = Ref::steal(PyObject_GetItem(class_namespace, name(M::dunder_metaclass)));
   if (found) return found;
   if (!PyErr_ExceptionMatches(PyExc_KeyError)) return {};
   PyErr_Clear();
@@ -31,28 +33,28 @@ Ref choose_metaclass(PyObject* class_namespace) noexcept {
 // that failed, with the exception set, or nothing.
 [[nodiscard]] SetupFailure make_class() noexcept {
   Ref class_namespace = Ref::steal(PyDict_New());
-  if (!class_namespace) return Stmt::setup_class;
-  if (PyObject_SetItem(class_namespace.get(), name(N::dunder_module), name(N::netfit)) < 0 ||
-      PyObject_SetItem(class_namespace.get(), name(N::dunder_qualname), name(N::netfit)) < 0)
-    return Stmt::setup_class;
+  if (!class_namespace) return setup_line::class_;
+  if (PyObject_SetItem(class_namespace.get(), name(M::dunder_module), name(M::netfit)) < 0 ||
+      PyObject_SetItem(class_namespace.get(), name(M::dunder_qualname), name(M::netfit)) < 0)
+    return setup_line::class_;
 
   for (std::size_t i = 0; i < std::size(kMethods); ++i) {
     const MethodRow& row = kMethods[i];
-    Ref function = new_native_function(kFunctionDefs[i], name(row.qualname), name(N::netfit),
+    Ref function = new_native_function(kFunctionDefs[i], name(row.qualname), name(M::netfit),
                                        state.namespace_, method_code[i]);
     if (!function || store_item(class_namespace.get(), name(row.bare), function.get()) < 0)
-      return row.info.check;
+      return line_of(row.info.check);
   }
 
   Ref metaclass = choose_metaclass(class_namespace.get());
-  if (!metaclass) return Stmt::setup_class;
+  if (!metaclass) return setup_line::class_;
   Ref class_args =
-      Ref::steal(PyTuple_Pack(3, name(N::netfit), state.empty_tuple, class_namespace.get()));
-  if (!class_args) return Stmt::setup_class;
+      Ref::steal(PyTuple_Pack(3, name(M::netfit), state.empty_tuple, class_namespace.get()));
+  if (!class_args) return setup_line::class_;
   Ref cls = Ref::steal(PyObject_Call(metaclass.get(), class_args.get(), nullptr));
   release_in_order(class_args, metaclass);
-  if (!cls || PyDict_SetItem(state.namespace_, name(N::netfit), cls.get()) < 0)
-    return Stmt::setup_class;
+  if (!cls || PyDict_SetItem(state.namespace_, name(M::netfit), cls.get()) < 0)
+    return setup_line::class_;
   return {};
 }
 

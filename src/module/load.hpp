@@ -6,8 +6,11 @@
 #include "base/ref.hpp"
 #include "base/state.hpp"
 #include "launcher/method_table.hpp"
+#include "launcher/names.hpp"
 #include "launcher/options.hpp"
+#include "launcher/statements.hpp"
 #include "module/class.hpp"
+#include "module/setup.hpp"
 #include "module/version.hpp"
 #include "runtime/function.hpp"
 #include "runtime/lookup.hpp"
@@ -18,17 +21,12 @@ namespace {
 
 PyMethodDef module_methods[] = {{nullptr, nullptr, 0, nullptr}};  // none of its own
 
-// The name table's strings, each hashed once, then the integers 0 and 1.
+// The name table's strings, the module's and the launcher's, each hashed once, then the
+// integers 0 and 1.
 [[nodiscard]] int init_name_table() noexcept {
-  for (std::size_t i = 0; i < kNameCount; ++i) {
-    if (state.names[i]) continue;
-    const NameRow& row = kNameRows[i];
-    PyObject* s = row.interned ? PyString_InternFromString(row.chars)
-                               : PyString_FromStringAndSize(row.chars, row.size);
-    if (!s) return -1;
-    state.names[i] = s;
-    if (PyObject_Hash(s) == -1) return -1;
-  }
+  if (make_names(kModuleNameRows, kModuleNameCount, state.names) < 0 ||
+      make_names(kNameRows, kNameCount, launcher_names) < 0)
+    return -1;
   if (make_once(state.zero, [] { return PyInt_FromLong(0); }) < 0) return -1;
   return make_once(state.one, [] { return PyInt_FromLong(1); });
 }
@@ -37,10 +35,10 @@ PyMethodDef module_methods[] = {{nullptr, nullptr, 0, nullptr}};  // none of its
 [[nodiscard]] SetupFailure init_constants() noexcept {
   for (std::size_t i = 0; i < std::size(kOptions); ++i) {
     if (make_once(option_tuples[i], [&] { return PyTuple_Pack(1, name(kOptions[i].option)); }) < 0)
-      return kOptions[i].statement;
+      return line_of(kOptions[i].statement);
   }
   for (std::size_t i = 0; i < std::size(kMethods); ++i) {
-    if (make_code_object(i) < 0) return kMethods[i].info.check;
+    if (make_code_object(i) < 0) return line_of(kMethods[i].info.check);
   }
   return {};
 }
@@ -48,8 +46,8 @@ PyMethodDef module_methods[] = {{nullptr, nullptr, 0, nullptr}};  // none of its
 // __import__(name, <module namespace>, {}, [], level), with the __import__ that
 // __builtin__ holds at this moment. The level, __import__, the list and the dictionary
 // are released in that order.
-Ref import_module(N module, int level) noexcept {
-  Ref import = getattr(state.builtins, N::dunder_import);
+Ref import_module(M module, int level) noexcept {
+  Ref import = getattr(state.builtins, M::dunder_import);
   if (!import) return {};
   Ref from_list = Ref::steal(PyList_New(0));
   if (!from_list) return {};
@@ -67,24 +65,24 @@ Ref import_module(N module, int level) noexcept {
 }
 
 struct ImportRow {
-  N module;
-  N bound_as;
-  Stmt statement;
+  M module;
+  M bound_as;
+  int line;
 };
 
 constexpr ImportRow kImports[] = {
-    {N::caffe, N::caffe, Stmt::setup_import_caffe},
-    {N::argparse, N::argparse, Stmt::setup_import_argparse},
-    {N::numpy, N::np, Stmt::setup_import_numpy},
-    {N::sys, N::sys, Stmt::setup_import_sys_os},
-    {N::os, N::os, Stmt::setup_import_sys_os},
+    {M::caffe, M::caffe, setup_line::import_caffe},
+    {M::argparse, M::argparse, setup_line::import_argparse},
+    {M::numpy, M::np, setup_line::import_numpy},
+    {M::sys, M::sys, setup_line::import_sys_os},
+    {M::os, M::os, setup_line::import_sys_os},
 };
 
 [[nodiscard]] SetupFailure import_all() noexcept {
   for (const ImportRow& row : kImports) {
     Ref imported = import_module(row.module, -1);
     if (!imported || PyDict_SetItem(state.namespace_, name(row.bound_as), imported.get()) < 0)
-      return row.statement;
+      return row.line;
   }
   return {};
 }
@@ -93,17 +91,17 @@ constexpr ImportRow kImports[] = {
 [[nodiscard]] SetupFailure build_module() noexcept {
   if (!state.builtins) {
     state.builtins = new_ref(PyImport_AddModule("__builtin__"));
-    if (!state.builtins) return Stmt::setup_prelude;
+    if (!state.builtins) return setup_line::prelude;
   }
   if (PyObject_SetAttrString(state.module, "__builtins__", state.builtins) < 0 ||
       init_name_table() < 0)
-    return Stmt::setup_prelude;
+    return setup_line::prelude;
   if (SetupFailure failed = init_constants()) return failed;
   if (SetupFailure failed = import_all()) return failed;
   if (SetupFailure failed = make_class()) return failed;
   Ref test = Ref::steal(PyDict_New());
-  if (!test || PyDict_SetItem(state.namespace_, name(N::dunder_test), test.get()) < 0)
-    return Stmt::setup_test;
+  if (!test || PyDict_SetItem(state.namespace_, name(M::dunder_test), test.get()) < 0)
+    return setup_line::test;
   return {};
 }
 
@@ -131,7 +129,7 @@ constexpr ImportRow kImports[] = {
 // entry name belongs to the method when it runs. A failure of prepare() adds none.
 [[gnu::cold]] void load_failed(SetupFailure failed) noexcept {
   if (state.module) {
-    if (failed) add_traceback_entry(Entry::module, line_of(*failed));
+    if (failed) add_traceback_entry(kLoadEntryName, *failed);
     store(state.module, Ref());
   } else if (!PyErr_Occurred()) {
     PyErr_SetString(PyExc_ImportError, "init netfit");

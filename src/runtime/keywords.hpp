@@ -55,14 +55,17 @@ Ref keyword_text(PyObject* key) noexcept {
 // Keyword matcher
 // ---------------------------------------------------------------------------------------
 
+// The parameter names of a function, in order, as names of a name table: `name(id)` is
+// the table's string (the launcher's, launcher/names.hpp).
+template <class Name>
 struct Parameters {
-  const N* names;
+  const Name* names;
   Py_ssize_t size;
 };
 
 // All the parameters named in `names`.
-template <std::size_t K>
-constexpr Parameters parameters_of(const N (&names)[K]) noexcept {
+template <class Name, std::size_t K>
+constexpr Parameters<Name> parameters_of(const Name (&names)[K]) noexcept {
   return {names, static_cast<Py_ssize_t>(std::size(names))};
 }
 
@@ -72,7 +75,8 @@ enum class Match { none, found, error };
 // keywords of calls written in source, and the parameter names are interned), then by
 // content, byte strings by length before bytes, unicode strings through the
 // interpreter's unicode comparison.
-Match find_parameter(PyObject* key, const Parameters& params, Py_ssize_t from, Py_ssize_t to,
+template <class Name>
+Match find_parameter(PyObject* key, const Parameters<Name>& params, Py_ssize_t from, Py_ssize_t to,
                      Py_ssize_t* index) noexcept {
   for (Py_ssize_t i = from; i < to; ++i) {
     if (name(params.names[i]) == key) {
@@ -107,7 +111,8 @@ Match find_parameter(PyObject* key, const Parameters& params, Py_ssize_t from, P
 // take no extra keywords, so a keyword that matches no parameter fails. Returns 0, or -1
 // with the exception set. The first offending key in the dictionary's order decides the
 // error.
-[[nodiscard]] int match_keywords(PyObject* kw, const Parameters& params, Py_ssize_t given,
+template <class Name>
+[[nodiscard]] int match_keywords(PyObject* kw, const Parameters<Name>& params, Py_ssize_t given,
                                  PyObject** slots, const char* fname) noexcept {
   Py_ssize_t pos = 0;
   PyObject *key, *value;

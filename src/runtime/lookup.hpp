@@ -13,7 +13,10 @@ namespace {
 // Attribute access
 // ---------------------------------------------------------------------------------------
 
-inline Ref getattr(PyObject* obj, N attr) noexcept {
+// By a name of a name table: `name(attr)` is that table's string (the module's names,
+// base/state.hpp, or the launcher's, launcher/names.hpp).
+template <class Name>
+Ref getattr(PyObject* obj, Name attr) noexcept {
   PyObject* n = name(attr);
   PyTypeObject* tp = Py_TYPE(obj);
   if (tp->tp_getattro) return Ref::steal(tp->tp_getattro(obj, n));
@@ -21,7 +24,8 @@ inline Ref getattr(PyObject* obj, N attr) noexcept {
   return Ref::steal(PyObject_GetAttr(obj, n));
 }
 
-[[nodiscard]] inline int setattr(PyObject* obj, N attr, PyObject* value) noexcept {
+template <class Name>
+[[nodiscard]] int setattr(PyObject* obj, Name attr, PyObject* value) noexcept {
   PyObject* n = name(attr);
   PyTypeObject* tp = Py_TYPE(obj);
   if (tp->tp_setattro) return tp->tp_setattro(obj, n, value);
@@ -40,7 +44,7 @@ inline Ref getattr(PyObject* obj, N attr) noexcept {
 
 // The module namespace first, then the __builtin__ module obtained at set-up; looked up
 // every time, never cached.
-inline Ref lookup_module_global(N id) noexcept {
+inline Ref lookup_module_global(M id) noexcept {
   PyObject* n = name(id);
   if (PyObject* value = PyDict_GetItem(state.namespace_, n)) return Ref::borrow(value);
   Ref value = getattr(state.builtins, id);

@@ -7,7 +7,7 @@ Caffe opens the files named in a list file relative to its working directory, so
 files name the HDF5 files relative to BASE (by default the project root, from where the
 example is trained).
 
-    .py27/bin/python scripts/digits_to_hdf5.py examples/data/digits
+    .py27/bin/python scripts/data/digits_to_hdf5.py examples/data/digits
 
 Does nothing when all four files are there and newer than this script; the split is the
 same on every run.
@@ -23,7 +23,7 @@ import sys
 import h5py
 import numpy as np
 
-PROJECT_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PROJECT_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PARTS = ("train", "test")
 
 

@@ -1,6 +1,6 @@
 """Reference-count check of netfit's paths, on the debug interpreter.
 
-    /usr/bin/python2.7-dbg tests/refcount_harness.py [--only TEXT] [--list] [--verbose]
+    /usr/bin/python2.7-dbg scripts/reliability/refcount_harness.py [--only TEXT] [--list] [--verbose]
                                                      [--self-test]
 
 Every path is a named callable in a registry (``path()`` / ``register()``).  Each
@@ -30,7 +30,8 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, 'fixtures', 'helpers'))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), 'tests', 'fixtures',
+                                'helpers'))
 
 import netfit_testing as nt  # noqa: E402
 import standins  # noqa: E402

@@ -1,13 +1,15 @@
 """Reads the log that Caffe writes while it trains (its glog lines) and draws the
 learning curves from it.
 
-    scripts/plot-log LOG [PNG]
-    .py27/bin/python scripts/caffe_log.py LOG [PNG]
+    scripts/log/plot-log LOG [PNG]
+    .py27/bin/python scripts/log/caffe_log.py LOG [PNG]
 
 PNG defaults to the log's name with "-curves.png" in place of its extension (and of a
 "-train" before it): out/digits-train.log -> out/digits-curves.png.
 
-The reader needs nothing but the standard library; drawing needs matplotlib. It reads the
+The reader needs nothing but the standard library; drawing needs matplotlib. Caffe's own
+reader, tools/extra/parse_log.py, does not fit: it takes its clock from the solver's
+"Solving" line, which a run stepped from Python (netfit's) never writes. It reads the
 lines that Caffe's solver writes whether it solved or was only stepped (a run stepped
 from Python writes no "Solving" line):
 

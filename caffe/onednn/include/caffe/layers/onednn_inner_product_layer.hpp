@@ -1,0 +1,66 @@
+#ifndef CAFFE_ONEDNN_INNER_PRODUCT_LAYER_HPP_
+#define CAFFE_ONEDNN_INNER_PRODUCT_LAYER_HPP_
+
+#include <vector>
+
+#include <oneapi/dnnl/dnnl.hpp>
+
+#include "caffe/blob.hpp"
+#include "caffe/layer.hpp"
+#include "caffe/proto/caffe.pb.h"
+
+#include "caffe/layers/inner_product_layer.hpp"
+#include "caffe/layers/onednn_layer.hpp"
+
+namespace caffe {
+
+/**
+ * @brief Inner product on oneDNN: the forward pass with its bias, the gradients
+ * of the data and of the weights; the weights as Caffe keeps them (N x K, or K
+ * x N with transpose). Float only.
+ *
+ * Each pass is one of oneDNN's matrix products (matmul) on the blobs as they
+ * are: matmul generates batch-reduce GEMM kernels for the layer's shapes, where
+ * oneDNN's inner product runs its general GEMM, whose kernels take megabytes of
+ * memory in every process that runs one. The bias gradient is Caffe's own (a
+ * GEMV with a vector of ones). A shape oneDNN cannot compute is left to
+ * InnerProductLayer's code, with a log line.
+ */
+template <typename Dtype>
+class OneDNNInnerProductLayer : public OneDNNLayer<InnerProductLayer, Dtype> {
+ public:
+  explicit OneDNNInnerProductLayer(const LayerParameter& param)
+      : OneDNNLayer<InnerProductLayer, Dtype>(param), rows_(-1) {}
+  virtual void Reshape(
+      const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top);
+
+ protected:
+  virtual void ForwardOneDNN(
+      const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top);
+  virtual void BackwardOneDNN(const vector<Blob<Dtype>*>& top,
+      const vector<bool>& propagate_down, const vector<Blob<Dtype>*>& bottom);
+
+ private:
+  // One product: its operands as the blobs hold them, and its primitive.
+  struct Product {
+    dnnl::memory::desc lhs, rhs, bias, dst;
+    dnnl::matmul::primitive_desc pd;
+    dnnl::primitive matmul;
+  };
+  // lhs x rhs (+ bias) into dst; added to dst when `accumulate`.
+  static Product MakeProduct(const dnnl::memory::desc& lhs,
+      const dnnl::memory::desc& rhs, const dnnl::memory::desc& bias,
+      const dnnl::memory::desc& dst, bool accumulate);
+  static void Multiply(const Product& p, const void* lhs, const void* rhs,
+      const void* bias, void* dst);
+
+  int rows_;              // the M the primitives were made for, or -1
+  Product forward_;       // top = bottom x weights' + bias
+  Product data_grad_;     // bottom's diff = top's diff x weights
+  Product weights_grad_;  // weights' diff += top's diff' x bottom (or its
+                          // transpose)
+};
+
+}  // namespace caffe
+
+#endif  // CAFFE_ONEDNN_INNER_PRODUCT_LAYER_HPP_

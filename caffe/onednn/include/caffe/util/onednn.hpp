@@ -1,0 +1,99 @@
+#ifndef CAFFE_UTIL_ONEDNN_HPP_
+#define CAFFE_UTIL_ONEDNN_HPP_
+
+// What the layers of the ONEDNN engine share: oneDNN's CPU engine and stream,
+// the scratch buffers of one layer call, and the moves of a blob between
+// Caffe's layout and the layout a primitive chose. Blobs keep Caffe's layout
+// between layers; a primitive that computes faster in a blocked layout gets its
+// arguments reordered into scratch buffers, and its results reordered back,
+// inside the layer.
+
+#include <cstddef>
+#include <string>
+#include <unordered_map>
+
+#include <oneapi/dnnl/dnnl.hpp>
+
+namespace caffe {
+namespace onednn {
+
+typedef dnnl::memory::dims Dims;
+typedef dnnl::memory::desc Desc;
+typedef dnnl::memory::format_tag Tag;
+
+// Scratch slots: every argument of one layer call that is not a blob gets a
+// slot of its own, so that no two of them share memory while a primitive runs.
+// A forward pass and a backward pass never run at once, so a slot may hold an
+// argument of either kind where the two passes need one each.
+enum Slot {
+  kScratchpad,  // the primitive's own scratchpad
+  kWeights,     // the weights in the primitive's layout
+  kSrc,         // the bottom in the primitive's layout
+  kDst,         // the top, or its diff, in the primitive's layout
+  // The top's diff for a second primitive that wants another layout.
+  kDiffDstOther,
+  // Backward: the weights' gradient before it is added to the blob's diff.
+  // Forward: the weights in a second primitive's layout.
+  kWeightsOther,
+  kDiffBias,  // the bias gradient before it is added to the blob's diff
+  kDiffSrc,   // the bottom's diff in the primitive's layout
+  kSlots
+};
+
+dnnl::engine& Engine();
+dnnl::stream& Stream();
+
+// A buffer of at least `bytes`, aligned for vector loads. The buffers belong to
+// the calling thread and are shared by all its layers: they live during one
+// layer call only, so a net holds the largest of each slot once instead of one
+// set per layer.
+void* Scratch(Slot slot, std::size_t bytes);
+
+// The attribute of every primitive of the engine: its scratchpad is the
+// kScratchpad slot; with `accumulate`, the primitive adds its result to its
+// destination (a sum post-op), as Caffe adds parameter gradients to the diffs.
+dnnl::primitive_attr Attr(bool accumulate = false);
+
+// A plain float32 descriptor in Caffe's layout (dense, row-major).
+Desc Plain(const Dims& dims, Tag tag);
+// The same dimensions in whatever layout the primitive prefers.
+Desc Any(const Dims& dims);
+
+// Executes a primitive on the stream, with its scratchpad, and waits for it.
+void Execute(const dnnl::primitive& p, const dnnl::memory::desc& scratchpad,
+    std::unordered_map<int, dnnl::memory> args);
+
+// A blob's buffer as an argument that the primitive wants in `want`: the blob
+// itself when that is Caffe's layout, else a reorder of it into `slot`.
+dnnl::memory Input(
+    const Desc& want, const Desc& plain, const void* data, Slot slot);
+// Where the primitive writes a result that belongs in `data`: `data` itself
+// when `want` is Caffe's layout, else `slot`; Output() then moves it into
+// `data`.
+dnnl::memory OutputBuffer(
+    const Desc& want, const Desc& plain, void* data, Slot slot);
+// Moves a result into the blob buffer `data`, in Caffe's layout: overwriting
+// it, or added to it where Caffe accumulates (parameter gradients).
+void Output(
+    const dnnl::memory& result, const Desc& plain, void* data, bool accumulate);
+
+// Whether a layer of the engine computes its current shapes with the code of
+// Caffe's own layer (its base class), because oneDNN cannot: set by Use, with a
+// log line that names the layer and the reason once per layer; cleared by
+// Clear.
+class Fallback {
+ public:
+  Fallback() : active_(false), logged_(false) {}
+  bool active() const { return active_; }
+  void Use(const std::string& layer, const std::string& why);
+  void Clear() { active_ = false; }
+
+ private:
+  bool active_;
+  bool logged_;
+};
+
+}  // namespace onednn
+}  // namespace caffe
+
+#endif  // CAFFE_UTIL_ONEDNN_HPP_

@@ -1,0 +1,221 @@
+#include <algorithm>
+#include <vector>
+
+#include "caffe/layers/onednn_conv_layer.hpp"
+#include "caffe/util/math_functions.hpp"
+#include "caffe/util/onednn.hpp"
+
+namespace caffe {
+
+using onednn::Dims;
+
+// The scratch memory that each reordered argument of one chunk may take, about:
+// a megabyte, which keeps the engine's memory close to Caffe's own (each slot
+// of the scratch buffers holds one such argument) while every chunk is large
+// enough for the kernels to run at full speed (on CIFAR-10 "quick", 4 MB chunks
+// were no faster and took 7 MB more; 512 KB chunks were slower).
+static const int kChunkBytes = 1 << 20;
+
+template <typename Dtype>
+typename OneDNNConvolutionLayer<Dtype>::Chunk
+OneDNNConvolutionLayer<Dtype>::MakeChunk(int images, const Dims& src_shape,
+    const Dims& dst_shape, const Dims& weights) const {
+  Chunk c;
+  c.images = images;
+  Dims src = src_shape, dst = dst_shape;
+  src[0] = dst[0] = images;
+  c.src_md = onednn::Plain(src, onednn::Tag::nchw);
+  c.dst_md = onednn::Plain(dst, onednn::Tag::nchw);
+  const dnnl::memory::desc no_bias;
+  const dnnl::memory::desc& bias = this->bias_term_ ? bias_md_ : no_bias;
+  const dnnl::algorithm direct = dnnl::algorithm::convolution_direct;
+  const dnnl::primitive_attr attr = onednn::Attr();
+  dnnl::convolution_forward::desc fwd(dnnl::prop_kind::forward_training, direct,
+      onednn::Any(src), onednn::Any(weights), bias, onednn::Any(dst), strides_,
+      dilates_, pad_l_, pad_r_);
+  c.fwd_pd =
+      dnnl::convolution_forward::primitive_desc(fwd, attr, onednn::Engine());
+  dnnl::convolution_backward_data::desc bwd_data(direct, onednn::Any(src),
+      onednn::Any(weights), onednn::Any(dst), strides_, dilates_, pad_l_,
+      pad_r_);
+  c.bwd_data_pd = dnnl::convolution_backward_data::primitive_desc(
+      bwd_data, attr, onednn::Engine(), c.fwd_pd);
+  dnnl::convolution_backward_weights::desc bwd_weights(direct, onednn::Any(src),
+      onednn::Any(weights), bias, onednn::Any(dst), strides_, dilates_, pad_l_,
+      pad_r_);
+  c.bwd_weights_pd = dnnl::convolution_backward_weights::primitive_desc(
+      bwd_weights, attr, onednn::Engine(), c.fwd_pd);
+  c.fwd = dnnl::convolution_forward(c.fwd_pd);
+  c.bwd_data = dnnl::convolution_backward_data(c.bwd_data_pd);
+  c.bwd_weights = dnnl::convolution_backward_weights(c.bwd_weights_pd);
+  return c;
+}
+
+template <typename Dtype>
+const typename OneDNNConvolutionLayer<Dtype>::Chunk&
+OneDNNConvolutionLayer<Dtype>::ChunkAt(int image) const {
+  return src_dims_[0] - image >= chunk_images_ ? chunks_[0] : chunks_[1];
+}
+
+template <typename Dtype>
+void OneDNNConvolutionLayer<Dtype>::Reshape(
+    const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top) {
+  ConvolutionLayer<Dtype>::Reshape(bottom, top);
+  if (this->num_spatial_axes_ != 2 || this->channel_axis_ != 1 ||
+      bottom[0]->num_axes() != 4) {
+    src_dims_.clear();
+    this->UseCaffeCode("not two spatial axes after the channel axis");
+    return;
+  }
+  const Dims src = {bottom[0]->shape(0), bottom[0]->shape(1),
+      bottom[0]->shape(2), bottom[0]->shape(3)};
+  if (src == src_dims_) return;
+  src_dims_.clear();
+  const int* kernel = this->kernel_shape_.cpu_data();
+  const int* stride = this->stride_.cpu_data();
+  const int* pad = this->pad_.cpu_data();
+  const int* dilation = this->dilation_.cpu_data();
+  const Dims dst = {
+      src[0], this->num_output_, top[0]->shape(2), top[0]->shape(3)};
+  // Caffe's output size is floor((in + 2 pad - extent) / stride) + 1: the
+  // padding on the far side is what makes oneDNN's formula give the same size.
+  pad_l_.resize(2);
+  pad_r_.resize(2);
+  strides_.resize(2);
+  dilates_.resize(2);
+  for (int i = 0; i < 2; ++i) {
+    const int extent = dilation[i] * (kernel[i] - 1) + 1;
+    pad_l_[i] = pad[i];
+    pad_r_[i] = (dst[2 + i] - 1) * stride[i] + extent - src[2 + i] - pad[i];
+    strides_[i] = stride[i];
+    dilates_[i] = dilation[i] - 1;
+  }
+  const int g = this->group_;
+  const Dims weights =
+      g == 1 ? Dims{this->num_output_, src[1], kernel[0], kernel[1]}
+             : Dims{g, this->num_output_ / g, src[1] / g, kernel[0], kernel[1]};
+  weights_md_ =
+      onednn::Plain(weights, g == 1 ? onednn::Tag::oihw : onednn::Tag::goihw);
+  bias_md_ = onednn::Plain(Dims{this->num_output_}, onednn::Tag::a);
+  const int image_bytes =
+      sizeof(float) * std::max(bottom[0]->count(1), top[0]->count(1));
+  chunk_images_ = std::max(1, std::min(static_cast<int>(src[0]),
+                                  kChunkBytes / std::max(image_bytes, 1)));
+  chunks_.clear();
+  if (this->MakePrimitives([&] {
+        chunks_.push_back(MakeChunk(chunk_images_, src, dst, weights));
+        if (src[0] % chunk_images_) {
+          chunks_.push_back(
+              MakeChunk(src[0] % chunk_images_, src, dst, weights));
+        }
+      })) {
+    src_dims_ = src;
+  }
+}
+
+template <typename Dtype>
+void OneDNNConvolutionLayer<Dtype>::ForwardOneDNN(
+    const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top) {
+  using onednn::Input;
+  const dnnl::memory weights = Input(chunks_[0].fwd_pd.weights_desc(),
+      weights_md_, this->blobs_[0]->cpu_data(), onednn::kWeights);
+  // The last, shorter chunk may want them in another layout.
+  const dnnl::memory last_weights =
+      chunks_.size() > 1 &&
+              chunks_[1].fwd_pd.weights_desc() != weights.get_desc()
+          ? Input(chunks_[1].fwd_pd.weights_desc(), weights_md_,
+                this->blobs_[0]->cpu_data(), onednn::kWeightsOther)
+          : weights;
+  const int src_step = bottom[0]->count(1), dst_step = top[0]->count(1);
+  for (int i = 0; i < bottom.size(); ++i) {
+    for (int n = 0; n < src_dims_[0]; n += chunk_images_) {
+      const Chunk& c = ChunkAt(n);
+      std::unordered_map<int, dnnl::memory> args;
+      args[DNNL_ARG_WEIGHTS] = &c == &chunks_[0] ? weights : last_weights;
+      if (this->bias_term_) {
+        args[DNNL_ARG_BIAS] = dnnl::memory(bias_md_, onednn::Engine(),
+            const_cast<Dtype*>(this->blobs_[1]->cpu_data()));
+      }
+      args[DNNL_ARG_SRC] = Input(c.fwd_pd.src_desc(), c.src_md,
+          bottom[i]->cpu_data() + n * src_step, onednn::kSrc);
+      Dtype* top_data = top[i]->mutable_cpu_data() + n * dst_step;
+      const dnnl::memory dst = onednn::OutputBuffer(
+          c.fwd_pd.dst_desc(), c.dst_md, top_data, onednn::kDst);
+      args[DNNL_ARG_DST] = dst;
+      onednn::Execute(c.fwd, c.fwd_pd.scratchpad_desc(), args);
+      onednn::Output(dst, c.dst_md, top_data, false);
+    }
+  }
+}
+
+template <typename Dtype>
+void OneDNNConvolutionLayer<Dtype>::BackwardOneDNN(
+    const vector<Blob<Dtype>*>& top, const vector<bool>& propagate_down,
+    const vector<Blob<Dtype>*>& bottom) {
+  using onednn::Input;
+  const bool weights_grad = this->param_propagate_down_[0];
+  const bool bias_grad = this->bias_term_ && this->param_propagate_down_[1];
+  const int src_step = bottom[0]->count(1), dst_step = top[0]->count(1);
+  for (int i = 0; i < top.size(); ++i) {
+    for (int n = 0; n < src_dims_[0]; n += chunk_images_) {
+      const Chunk& c = ChunkAt(n);
+      const Dtype* top_diff = top[i]->cpu_diff() + n * dst_step;
+      dnnl::memory diff_dst;  // the top's diff as the weights' gradient took it
+      if (weights_grad || bias_grad) {
+        std::unordered_map<int, dnnl::memory> args;
+        args[DNNL_ARG_SRC] = Input(c.bwd_weights_pd.src_desc(), c.src_md,
+            bottom[i]->cpu_data() + n * src_step, onednn::kSrc);
+        diff_dst = Input(
+            c.bwd_weights_pd.diff_dst_desc(), c.dst_md, top_diff, onednn::kDst);
+        args[DNNL_ARG_DIFF_DST] = diff_dst;
+        const dnnl::memory::desc dw_md = c.bwd_weights_pd.diff_weights_desc();
+        const dnnl::memory dw(dw_md, onednn::Engine(),
+            onednn::Scratch(onednn::kWeightsOther, dw_md.get_size()));
+        args[DNNL_ARG_DIFF_WEIGHTS] = dw;
+        dnnl::memory db;
+        if (this->bias_term_) {
+          db = dnnl::memory(bias_md_, onednn::Engine(),
+              onednn::Scratch(onednn::kDiffBias, bias_md_.get_size()));
+          args[DNNL_ARG_DIFF_BIAS] = db;
+        }
+        onednn::Execute(
+            c.bwd_weights, c.bwd_weights_pd.scratchpad_desc(), args);
+        // Caffe adds a layer's parameter gradients to the diffs (shared
+        // weights, iter_size): so does this, chunk by chunk.
+        if (weights_grad) {
+          onednn::Output(
+              dw, weights_md_, this->blobs_[0]->mutable_cpu_diff(), true);
+        }
+        if (bias_grad) {
+          caffe_axpy<Dtype>(this->num_output_, Dtype(1),
+              static_cast<const Dtype*>(db.get_data_handle()),
+              this->blobs_[1]->mutable_cpu_diff());
+        }
+      }
+      if (propagate_down[i]) {
+        std::unordered_map<int, dnnl::memory> args;
+        args[DNNL_ARG_WEIGHTS] = Input(c.bwd_data_pd.weights_desc(),
+            weights_md_, this->blobs_[0]->cpu_data(), onednn::kWeights);
+        // The same reorder again only when the data's gradient wants another
+        // layout.
+        args[DNNL_ARG_DIFF_DST] =
+            diff_dst && diff_dst.get_desc() == c.bwd_data_pd.diff_dst_desc()
+                ? diff_dst
+                : Input(c.bwd_data_pd.diff_dst_desc(), c.dst_md, top_diff,
+                      onednn::kDiffDstOther);
+        Dtype* bottom_diff = bottom[i]->mutable_cpu_diff() + n * src_step;
+        const dnnl::memory diff_src =
+            onednn::OutputBuffer(c.bwd_data_pd.diff_src_desc(), c.src_md,
+                bottom_diff, onednn::kDiffSrc);
+        args[DNNL_ARG_DIFF_SRC] = diff_src;
+        onednn::Execute(c.bwd_data, c.bwd_data_pd.scratchpad_desc(), args);
+        onednn::Output(diff_src, c.src_md, bottom_diff, false);
+      }
+    }
+  }
+}
+
+// oneDNN computes in float32 only: the factory gives other types Caffe's layer.
+template class OneDNNConvolutionLayer<float>;
+
+}  // namespace caffe

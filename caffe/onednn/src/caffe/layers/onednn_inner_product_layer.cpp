@@ -1,0 +1,108 @@
+#include <vector>
+
+#include "caffe/layers/onednn_inner_product_layer.hpp"
+#include "caffe/util/math_functions.hpp"
+#include "caffe/util/onednn.hpp"
+
+namespace caffe {
+
+using onednn::Desc;
+using onednn::Dims;
+using onednn::Tag;
+
+template <typename Dtype>
+typename OneDNNInnerProductLayer<Dtype>::Product
+OneDNNInnerProductLayer<Dtype>::MakeProduct(const Desc& lhs, const Desc& rhs,
+    const Desc& bias, const Desc& dst, bool accumulate) {
+  Product p;
+  p.lhs = lhs;
+  p.rhs = rhs;
+  p.bias = bias;
+  p.dst = dst;
+  p.pd = dnnl::matmul::primitive_desc(dnnl::matmul::desc(lhs, rhs, bias, dst),
+      onednn::Attr(accumulate), onednn::Engine());
+  p.matmul = dnnl::matmul(p.pd);
+  return p;
+}
+
+template <typename Dtype>
+void OneDNNInnerProductLayer<Dtype>::Multiply(const Product& p, const void* lhs,
+    const void* rhs, const void* bias, void* dst) {
+  const dnnl::engine& engine = onednn::Engine();
+  std::unordered_map<int, dnnl::memory> args;
+  args[DNNL_ARG_SRC] = dnnl::memory(p.lhs, engine, const_cast<void*>(lhs));
+  args[DNNL_ARG_WEIGHTS] = dnnl::memory(p.rhs, engine, const_cast<void*>(rhs));
+  if (bias) {
+    args[DNNL_ARG_BIAS] = dnnl::memory(p.bias, engine, const_cast<void*>(bias));
+  }
+  args[DNNL_ARG_DST] = dnnl::memory(p.dst, engine, dst);
+  onednn::Execute(p.matmul, p.pd.scratchpad_desc(), args);
+}
+
+template <typename Dtype>
+void OneDNNInnerProductLayer<Dtype>::Reshape(
+    const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top) {
+  InnerProductLayer<Dtype>::Reshape(bottom, top);
+  if (this->M_ == rows_) return;
+  rows_ = -1;
+  const int M = this->M_, K = this->K_, N = this->N_;
+  const bool t = this->transpose_;
+  // Row-major matrices over the blobs' buffers: the bottom M x K, the top M x
+  // N, the weights N x K (K x N when transposed); Tag::ba reads a buffer as its
+  // transpose.
+  const Desc bottom_mk = onednn::Plain(Dims{M, K}, Tag::ab);
+  const Desc top_mn = onednn::Plain(Dims{M, N}, Tag::ab);
+  const Desc weights_kn = onednn::Plain(Dims{K, N}, t ? Tag::ab : Tag::ba);
+  const Desc weights_nk = onednn::Plain(Dims{N, K}, t ? Tag::ba : Tag::ab);
+  const Desc no_bias;
+  if (this->MakePrimitives([&] {
+        forward_ = MakeProduct(bottom_mk, weights_kn,
+            this->bias_term_ ? onednn::Plain(Dims{1, N}, Tag::ab) : no_bias,
+            top_mn, false);
+        data_grad_ = MakeProduct(top_mn, weights_nk, no_bias, bottom_mk, false);
+        // The weights' gradient in the weights' own layout: N x K = top' x
+        // bottom, or K x N = bottom' x top; added to the diff, which Caffe
+        // accumulates (shared weights, iter_size).
+        weights_grad_ =
+            t ? MakeProduct(onednn::Plain(Dims{K, M}, Tag::ba), top_mn, no_bias,
+                    onednn::Plain(Dims{K, N}, Tag::ab), true)
+              : MakeProduct(onednn::Plain(Dims{N, M}, Tag::ba), bottom_mk,
+                    no_bias, onednn::Plain(Dims{N, K}, Tag::ab), true);
+      })) {
+    rows_ = M;
+  }
+}
+
+template <typename Dtype>
+void OneDNNInnerProductLayer<Dtype>::ForwardOneDNN(
+    const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top) {
+  Multiply(forward_, bottom[0]->cpu_data(), this->blobs_[0]->cpu_data(),
+      this->bias_term_ ? this->blobs_[1]->cpu_data() : NULL,
+      top[0]->mutable_cpu_data());
+}
+
+template <typename Dtype>
+void OneDNNInnerProductLayer<Dtype>::BackwardOneDNN(
+    const vector<Blob<Dtype>*>& top, const vector<bool>& propagate_down,
+    const vector<Blob<Dtype>*>& bottom) {
+  const Dtype* top_diff = top[0]->cpu_diff();
+  if (this->param_propagate_down_[0]) {
+    const Dtype* bottom_data = bottom[0]->cpu_data();
+    Multiply(weights_grad_, this->transpose_ ? bottom_data : top_diff,
+        this->transpose_ ? top_diff : bottom_data, NULL,
+        this->blobs_[0]->mutable_cpu_diff());
+  }
+  if (this->bias_term_ && this->param_propagate_down_[1]) {
+    caffe_cpu_gemv<Dtype>(CblasTrans, this->M_, this->N_, Dtype(1), top_diff,
+        this->bias_multiplier_.cpu_data(), Dtype(1),
+        this->blobs_[1]->mutable_cpu_diff());
+  }
+  if (propagate_down[0]) {
+    Multiply(data_grad_, top_diff, this->blobs_[0]->cpu_data(), NULL,
+        bottom[0]->mutable_cpu_diff());
+  }
+}
+
+template class OneDNNInnerProductLayer<float>;
+
+}  // namespace caffe

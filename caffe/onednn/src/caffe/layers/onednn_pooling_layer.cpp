@@ -1,0 +1,125 @@
+#include <vector>
+
+#include "caffe/layers/onednn_pooling_layer.hpp"
+#include "caffe/util/onednn.hpp"
+
+namespace caffe {
+
+using onednn::Dims;
+
+const char* OneDNNPoolingRefusal(const PoolingParameter& param, int tops) {
+  if (tops > 1) return "the mask top of max pooling is Caffe's";
+  if (param.pool() != PoolingParameter_PoolMethod_MAX &&
+      param.pool() != PoolingParameter_PoolMethod_AVE) {
+    return "oneDNN has no stochastic pooling";
+  }
+  return NULL;
+}
+
+template <typename Dtype>
+void OneDNNPoolingLayer<Dtype>::Reshape(
+    const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top) {
+  PoolingLayer<Dtype>::Reshape(bottom, top);
+  const PoolingParameter& param = this->layer_param_.pooling_param();
+  if (const char* why = OneDNNPoolingRefusal(param, top.size())) {
+    src_dims_.clear();
+    this->UseCaffeCode(why);
+    return;
+  }
+  const Dims src = {bottom[0]->shape(0), bottom[0]->shape(1),
+      bottom[0]->shape(2), bottom[0]->shape(3)};
+  if (src == src_dims_) return;
+  src_dims_.clear();
+  const Dims dst = {src[0], src[1], this->pooled_height_, this->pooled_width_};
+  const Dims kernel = {this->kernel_h_, this->kernel_w_};
+  const Dims strides = {this->stride_h_, this->stride_w_};
+  const Dims pad_l = {this->pad_h_, this->pad_w_};
+  // The far-side padding that gives Caffe's output size with oneDNN's formula.
+  Dims pad_r(2);
+  for (int i = 0; i < 2; ++i) {
+    pad_r[i] =
+        (dst[2 + i] - 1) * strides[i] + kernel[i] - src[2 + i] - pad_l[i];
+    if (pad_r[i] < 0) {
+      this->UseCaffeCode("the last window ends before the image does");
+      return;
+    }
+    if (pad_r[i] >= kernel[i] || pad_l[i] >= kernel[i]) {
+      this->UseCaffeCode("a window holds padding only");
+      return;
+    }
+  }
+  dnnl::algorithm algorithm = dnnl::algorithm::pooling_max;
+  if (param.pool() == PoolingParameter_PoolMethod_AVE) {
+    // Caffe divides by the window clipped to the image padded on both sides by
+    // pad: with no padding, the pixels of the image in the window; with
+    // padding, the whole window as long as it does not reach past the padded
+    // image.
+    if (pad_l[0] == 0 && pad_l[1] == 0) {
+      algorithm = dnnl::algorithm::pooling_avg_exclude_padding;
+    } else if (pad_r[0] <= pad_l[0] && pad_r[1] <= pad_l[1]) {
+      algorithm = dnnl::algorithm::pooling_avg_include_padding;
+    } else {
+      this->UseCaffeCode("an average window reaches past the padded image");
+      return;
+    }
+  }
+  src_md_ = onednn::Plain(src, onednn::Tag::nchw);
+  dst_md_ = onednn::Plain(dst, onednn::Tag::nchw);
+  // Training in either phase: a net may run backward in its TEST phase too
+  // (force_backward), and max pooling's backward pass needs the forward's
+  // workspace.
+  const dnnl::prop_kind kind = dnnl::prop_kind::forward_training;
+  if (!this->MakePrimitives([&] {
+        const dnnl::primitive_attr attr = onednn::Attr();
+        dnnl::pooling_forward::desc fwd(
+            kind, algorithm, src_md_, dst_md_, strides, kernel, pad_l, pad_r);
+        fwd_pd_ =
+            dnnl::pooling_forward::primitive_desc(fwd, attr, onednn::Engine());
+        dnnl::pooling_backward::desc bwd(
+            algorithm, src_md_, dst_md_, strides, kernel, pad_l, pad_r);
+        bwd_pd_ = dnnl::pooling_backward::primitive_desc(
+            bwd, attr, onednn::Engine(), fwd_pd_);
+        fwd_ = dnnl::pooling_forward(fwd_pd_);
+        bwd_ = dnnl::pooling_backward(bwd_pd_);
+      })) {
+    return;
+  }
+  const std::size_t workspace = fwd_pd_.workspace_desc().get_size();
+  workspace_.reset(workspace ? new SyncedMemory(workspace) : NULL);
+  src_dims_ = src;
+}
+
+template <typename Dtype>
+void OneDNNPoolingLayer<Dtype>::ForwardOneDNN(
+    const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top) {
+  std::unordered_map<int, dnnl::memory> args;
+  args[DNNL_ARG_SRC] = dnnl::memory(
+      src_md_, onednn::Engine(), const_cast<Dtype*>(bottom[0]->cpu_data()));
+  args[DNNL_ARG_DST] =
+      dnnl::memory(dst_md_, onednn::Engine(), top[0]->mutable_cpu_data());
+  if (workspace_) {
+    args[DNNL_ARG_WORKSPACE] = dnnl::memory(fwd_pd_.workspace_desc(),
+        onednn::Engine(), workspace_->mutable_cpu_data());
+  }
+  onednn::Execute(fwd_, fwd_pd_.scratchpad_desc(), args);
+}
+
+template <typename Dtype>
+void OneDNNPoolingLayer<Dtype>::BackwardOneDNN(const vector<Blob<Dtype>*>& top,
+    const vector<bool>& propagate_down, const vector<Blob<Dtype>*>& bottom) {
+  if (!propagate_down[0]) return;
+  std::unordered_map<int, dnnl::memory> args;
+  args[DNNL_ARG_DIFF_DST] = dnnl::memory(
+      dst_md_, onednn::Engine(), const_cast<Dtype*>(top[0]->cpu_diff()));
+  args[DNNL_ARG_DIFF_SRC] =
+      dnnl::memory(src_md_, onednn::Engine(), bottom[0]->mutable_cpu_diff());
+  if (workspace_) {
+    args[DNNL_ARG_WORKSPACE] = dnnl::memory(bwd_pd_.workspace_desc(),
+        onednn::Engine(), workspace_->mutable_cpu_data());
+  }
+  onednn::Execute(bwd_, bwd_pd_.scratchpad_desc(), args);
+}
+
+template class OneDNNPoolingLayer<float>;
+
+}  // namespace caffe

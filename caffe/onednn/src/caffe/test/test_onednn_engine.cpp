@@ -1,0 +1,231 @@
+// The ONEDNN engine as a whole: which layer the factory makes for each engine,
+// and a training step of the benchmark's net, CIFAR-10 "quick" of
+// examples/cifar10, on both engines (the tests run from the top of the source
+// tree).
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+#include "caffe/blob.hpp"
+#include "caffe/common.hpp"
+#include "caffe/filler.hpp"
+#include "caffe/layer_factory.hpp"
+#include "caffe/layers/onednn_conv_layer.hpp"
+#include "caffe/layers/onednn_inner_product_layer.hpp"
+#include "caffe/layers/onednn_pooling_layer.hpp"
+#include "caffe/layers/onednn_relu_layer.hpp"
+#include "caffe/net.hpp"
+#include "caffe/util/upgrade_proto.hpp"
+
+#include "caffe/test/test_caffe_main.hpp"
+
+namespace caffe {
+
+// Every layer of the net that offers an engine gets `engine` (DEFAULT, CAFFE,
+// ONEDNN: the same values in all four parameters).
+void SetEngine(NetParameter* net, int engine) {
+  for (int i = 0; i < net->layer_size(); ++i) {
+    LayerParameter* layer = net->mutable_layer(i);
+    if (layer->type() == "Convolution") {
+      layer->mutable_convolution_param()->set_engine(
+          static_cast<ConvolutionParameter_Engine>(engine));
+    } else if (layer->type() == "Pooling") {
+      layer->mutable_pooling_param()->set_engine(
+          static_cast<PoolingParameter_Engine>(engine));
+    } else if (layer->type() == "ReLU") {
+      layer->mutable_relu_param()->set_engine(
+          static_cast<ReLUParameter_Engine>(engine));
+    } else if (layer->type() == "InnerProduct") {
+      layer->mutable_inner_product_param()->set_engine(
+          static_cast<InnerProductParameter_Engine>(engine));
+    }
+  }
+}
+
+template <typename Dtype>
+bool IsOneDNN(const Layer<Dtype>* layer) {
+  return dynamic_cast<const OneDNNConvolutionLayer<Dtype>*>(layer) ||
+         dynamic_cast<const OneDNNPoolingLayer<Dtype>*>(layer) ||
+         dynamic_cast<const OneDNNReLULayer<Dtype>*>(layer) ||
+         dynamic_cast<const OneDNNInnerProductLayer<Dtype>*>(layer);
+}
+
+LayerParameter OneLayer(const string& type, int engine) {
+  NetParameter net;
+  LayerParameter* layer = net.add_layer();
+  layer->set_name(type);
+  layer->set_type(type);
+  layer->add_bottom("x");
+  layer->add_top("y");
+  layer->mutable_convolution_param()->add_kernel_size(3);
+  layer->mutable_convolution_param()->set_num_output(2);
+  layer->mutable_inner_product_param()->set_num_output(2);
+  layer->mutable_pooling_param()->set_kernel_size(2);
+  SetEngine(&net, engine);
+  return net.layer(0);
+}
+
+class OneDNNEngineTest : public ::testing::Test {
+ protected:
+  virtual void SetUp() { Caffe::set_mode(Caffe::CPU); }
+};
+
+TEST_F(OneDNNEngineTest, TestFactoryChoosesTheEngine) {
+  const char* types[] = {"Convolution", "Pooling", "ReLU", "InnerProduct"};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(types[i]);
+    // float: oneDNN by default and when asked for; Caffe's code when asked for.
+    EXPECT_TRUE(IsOneDNN(
+        LayerRegistry<float>::CreateLayer(OneLayer(types[i], 0)).get()));
+    EXPECT_TRUE(IsOneDNN(
+        LayerRegistry<float>::CreateLayer(OneLayer(types[i], 3)).get()));
+    EXPECT_FALSE(IsOneDNN(
+        LayerRegistry<float>::CreateLayer(OneLayer(types[i], 1)).get()));
+    // double: Caffe's code whatever the engine says, oneDNN computes float
+    // only.
+    EXPECT_FALSE(IsOneDNN(
+        LayerRegistry<double>::CreateLayer(OneLayer(types[i], 0)).get()));
+    EXPECT_FALSE(IsOneDNN(
+        LayerRegistry<double>::CreateLayer(OneLayer(types[i], 3)).get()));
+  }
+}
+
+TEST_F(OneDNNEngineTest, TestFactoryKeepsCaffesPooling) {
+  // Max pooling's mask top and stochastic pooling are Caffe's alone.
+  LayerParameter mask = OneLayer("Pooling", 0);
+  mask.add_top("mask");
+  EXPECT_FALSE(IsOneDNN(LayerRegistry<float>::CreateLayer(mask).get()));
+  LayerParameter stochastic = OneLayer("Pooling", 3);
+  stochastic.mutable_pooling_param()->set_pool(
+      PoolingParameter_PoolMethod_STOCHASTIC);
+  EXPECT_FALSE(IsOneDNN(LayerRegistry<float>::CreateLayer(stochastic).get()));
+  LayerParameter average = OneLayer("Pooling", 0);
+  average.mutable_pooling_param()->set_pool(PoolingParameter_PoolMethod_AVE);
+  EXPECT_TRUE(IsOneDNN(LayerRegistry<float>::CreateLayer(average).get()));
+}
+
+// The largest difference between two blobs' contents, relative to the largest
+// magnitude in the reference: a relative error that the elements near zero,
+// where only the order of summation differs, do not blow up.
+double RelativeDifference(int count, const float* got, const float* want) {
+  double scale = 0, diff = 0;
+  for (int i = 0; i < count; ++i) {
+    scale = std::max(scale, std::fabs(static_cast<double>(want[i])));
+    diff = std::max(diff, std::fabs(static_cast<double>(got[i]) - want[i]));
+  }
+  return scale > 0 ? diff / scale : diff;
+}
+
+// The net of `file` in its TRAIN phase with its data layers replaced by an
+// Input layer of the given shapes, and every engine set to `engine`.
+NetParameter TrainNet(
+    const string& file, const vector<vector<int> >& shapes, int engine) {
+  NetParameter read;
+  ReadNetParamsFromTextFileOrDie(file, &read);
+  NetParameter net;
+  net.set_name(read.name());
+  LayerParameter* input = net.add_layer();
+  input->set_name("input");
+  input->set_type("Input");
+  input->add_top("data");
+  input->add_top("label");
+  for (int i = 0; i < shapes.size(); ++i) {
+    BlobShape* shape = input->mutable_input_param()->add_shape();
+    for (int j = 0; j < shapes[i].size(); ++j) shape->add_dim(shapes[i][j]);
+  }
+  for (int i = 0; i < read.layer_size(); ++i) {
+    const string& type = read.layer(i).type();
+    if (type != "Data" && type != "HDF5Data")
+      net.add_layer()->CopyFrom(read.layer(i));
+  }
+  net.mutable_state()->set_phase(TRAIN);
+  SetEngine(&net, engine);
+  return net;
+}
+
+TEST_F(OneDNNEngineTest, TestCifar10QuickAgreesWithCaffe) {
+  vector<vector<int> > shapes(2);
+  const int batch = 100;
+  shapes[0].push_back(batch);
+  shapes[0].push_back(3);
+  shapes[0].push_back(32);
+  shapes[0].push_back(32);
+  shapes[1].push_back(batch);
+  const string file = "examples/cifar10/cifar10_quick_train_test.prototxt";
+  Net<float> caffe_net(TrainNet(file, shapes, 1));
+  Net<float> onednn_net(TrainNet(file, shapes, 0));
+  int onednn_layers = 0;
+  for (int i = 0; i < onednn_net.layers().size(); ++i) {
+    EXPECT_FALSE(IsOneDNN(caffe_net.layers()[i].get()));
+    onednn_layers += IsOneDNN(onednn_net.layers()[i].get());
+  }
+  EXPECT_EQ(11, onednn_layers);  // 3 convolutions, 3 poolings, 3 ReLUs, 2 IPs
+  NetParameter weights;
+  caffe_net.ToProto(&weights);
+  onednn_net.CopyTrainedLayersFrom(weights);
+  // Random images and labels, the same for both.
+  FillerParameter filler_param;
+  filler_param.set_std(1);
+  GaussianFiller<float> filler(filler_param);
+  filler.Fill(caffe_net.input_blobs()[0]);
+  float* label = caffe_net.input_blobs()[1]->mutable_cpu_data();
+  for (int i = 0; i < batch; ++i) label[i] = caffe_rng_rand() % 10;
+  for (int i = 0; i < 2; ++i) {
+    onednn_net.input_blobs()[i]->CopyFrom(*caffe_net.input_blobs()[i]);
+  }
+  caffe_net.ClearParamDiffs();
+  onednn_net.ClearParamDiffs();
+  // Layer by layer, each oneDNN layer fed what Caffe's engine gave the same
+  // layer (its bottoms' data, then its tops' diffs): what is compared is each
+  // layer's own arithmetic, not where a sum near zero lands on either side of
+  // ReLU's kink.
+  const double tolerance = 1e-4;
+  const int layers = caffe_net.layers().size();
+  for (int i = 0; i < layers; ++i) {
+    SCOPED_TRACE(caffe_net.layer_names()[i]);
+    for (int j = 0; j < caffe_net.bottom_vecs()[i].size(); ++j) {
+      onednn_net.bottom_vecs()[i][j]->CopyFrom(*caffe_net.bottom_vecs()[i][j]);
+    }
+    caffe_net.ForwardFromTo(i, i);
+    onednn_net.ForwardFromTo(i, i);
+    for (int j = 0; j < caffe_net.top_vecs()[i].size(); ++j) {
+      const Blob<float>& want = *caffe_net.top_vecs()[i][j];
+      EXPECT_LE(RelativeDifference(want.count(),
+                    onednn_net.top_vecs()[i][j]->cpu_data(), want.cpu_data()),
+          tolerance);
+    }
+  }
+  for (int i = layers - 1; i >= 0; --i) {
+    SCOPED_TRACE(caffe_net.layer_names()[i]);
+    for (int j = 0; j < caffe_net.top_vecs()[i].size(); ++j) {
+      onednn_net.top_vecs()[i][j]->CopyFrom(*caffe_net.top_vecs()[i][j], true);
+    }
+    for (int j = 0; j < caffe_net.bottom_vecs()[i].size(); ++j) {
+      onednn_net.bottom_vecs()[i][j]->CopyFrom(*caffe_net.bottom_vecs()[i][j]);
+    }
+    caffe_net.BackwardFromTo(i, i);
+    onednn_net.BackwardFromTo(i, i);
+    for (int j = 0; j < caffe_net.bottom_vecs()[i].size(); ++j) {
+      if (!caffe_net.bottom_need_backward()[i][j]) continue;
+      const Blob<float>& want = *caffe_net.bottom_vecs()[i][j];
+      EXPECT_LE(
+          RelativeDifference(want.count(),
+              onednn_net.bottom_vecs()[i][j]->cpu_diff(), want.cpu_diff()),
+          tolerance);
+    }
+    const vector<shared_ptr<Blob<float> > >& params =
+        caffe_net.layers()[i]->blobs();
+    for (int j = 0; j < params.size(); ++j) {
+      const Blob<float>& want = *params[j];
+      EXPECT_LE(
+          RelativeDifference(want.count(),
+              onednn_net.layers()[i]->blobs()[j]->cpu_diff(), want.cpu_diff()),
+          tolerance);
+    }
+  }
+}
+
+}  // namespace caffe

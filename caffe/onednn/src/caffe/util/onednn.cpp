@@ -1,0 +1,124 @@
+#include <cstdlib>
+#include <utility>
+
+#include "caffe/common.hpp"
+#include "caffe/util/onednn.hpp"
+
+namespace caffe {
+namespace onednn {
+
+dnnl::engine& Engine() {
+  static dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+  return engine;
+}
+
+dnnl::stream& Stream() {
+  static thread_local dnnl::stream stream(Engine());
+  return stream;
+}
+
+namespace {
+
+struct ScratchBuffers {
+  void* data[kSlots];
+  std::size_t size[kSlots];
+  ScratchBuffers() {
+    for (int i = 0; i < kSlots; ++i) {
+      data[i] = NULL;
+      size[i] = 0;
+    }
+  }
+  ~ScratchBuffers() {
+    for (int i = 0; i < kSlots; ++i) std::free(data[i]);
+  }
+};
+
+}  // namespace
+
+void* Scratch(Slot slot, std::size_t bytes) {
+  static thread_local ScratchBuffers buffers;
+  if (bytes > buffers.size[slot]) {
+    std::free(buffers.data[slot]);
+    buffers.data[slot] = NULL;
+    buffers.size[slot] = 0;
+    // 64 bytes: a cache line, and the widest vector oneDNN loads.
+    const std::size_t rounded = (bytes + 63) / 64 * 64;
+    CHECK_EQ(posix_memalign(&buffers.data[slot], 64, rounded), 0)
+        << "Cannot allocate " << rounded << " bytes of oneDNN scratch memory";
+    buffers.size[slot] = rounded;
+  }
+  return buffers.data[slot];
+}
+
+namespace {
+
+// A primitive that adds its result to what its destination holds.
+void AddToDestination(dnnl::primitive_attr* attr) {
+  dnnl::post_ops sum;
+  sum.append_sum(1.f);
+  attr->set_post_ops(sum);
+}
+
+}  // namespace
+
+dnnl::primitive_attr Attr(bool accumulate) {
+  dnnl::primitive_attr attr;
+  attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+  if (accumulate) AddToDestination(&attr);
+  return attr;
+}
+
+Desc Plain(const Dims& dims, Tag tag) {
+  return Desc(dims, dnnl::memory::data_type::f32, tag);
+}
+
+Desc Any(const Dims& dims) {
+  return Desc(dims, dnnl::memory::data_type::f32, Tag::any);
+}
+
+void Execute(const dnnl::primitive& p, const dnnl::memory::desc& scratchpad,
+    std::unordered_map<int, dnnl::memory> args) {
+  args[DNNL_ARG_SCRATCHPAD] = dnnl::memory(
+      scratchpad, Engine(), Scratch(kScratchpad, scratchpad.get_size()));
+  p.execute(Stream(), args);
+  Stream().wait();
+}
+
+dnnl::memory Input(
+    const Desc& want, const Desc& plain, const void* data, Slot slot) {
+  dnnl::memory blob(plain, Engine(), const_cast<void*>(data));
+  if (want == plain) return blob;
+  dnnl::memory moved(want, Engine(), Scratch(slot, want.get_size()));
+  dnnl::reorder(blob, moved).execute(Stream(), blob, moved);
+  Stream().wait();
+  return moved;
+}
+
+dnnl::memory OutputBuffer(
+    const Desc& want, const Desc& plain, void* data, Slot slot) {
+  if (want == plain) return dnnl::memory(plain, Engine(), data);
+  return dnnl::memory(want, Engine(), Scratch(slot, want.get_size()));
+}
+
+void Output(const dnnl::memory& result, const Desc& plain, void* data,
+    bool accumulate) {
+  if (!accumulate && result.get_data_handle() == data) return;
+  dnnl::memory blob(plain, Engine(), data);
+  dnnl::primitive_attr attr;
+  if (accumulate) AddToDestination(&attr);
+  dnnl::reorder::primitive_desc pd(
+      Engine(), result.get_desc(), Engine(), plain, attr);
+  dnnl::reorder(pd).execute(Stream(), const_cast<dnnl::memory&>(result), blob);
+  Stream().wait();
+}
+
+void Fallback::Use(const std::string& layer, const std::string& why) {
+  active_ = true;
+  if (logged_) return;
+  logged_ = true;
+  LOG(INFO) << "Layer " << layer << ": oneDNN cannot compute it (" << why
+            << "); Caffe's own code does";
+}
+
+}  // namespace onednn
+}  // namespace caffe
