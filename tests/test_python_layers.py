@@ -22,25 +22,6 @@ pytestmark = pytest.mark.caffe
 PYLAYERS = os.path.join(nt.FIXTURES, "pylayers")
 DEBIAN_LIBDIR = "/usr/lib/x86_64-linux-gnu"
 
-# A net on the fixed batch of FixedData, through a Python layer of the test's choice, a
-# dense layer and a softmax loss.
-NET = """
-name: "pynet"
-layer {
-  name: "data" type: "Python" top: "data" top: "label"
-  python_param { module: "netfit_pylayers" layer: "FixedData" param_str: "3" }
-}
-layer {
-  name: "middle" type: "Python" bottom: "data" top: "middle"
-  python_param { module: "%(module)s" layer: "%(layer)s" }
-}
-layer {
-  name: "ip" type: "InnerProduct" bottom: "middle" top: "ip"
-  inner_product_param { num_output: 2 weight_filler { type: "xavier" } }
-}
-layer { name: "loss" type: "SoftmaxWithLoss" bottom: "ip" bottom: "label" top: "loss" }
-"""
-
 SOLVER = """
 net: "%(net)s"
 base_lr: 0.1
@@ -84,7 +65,7 @@ def make_root(tmpdir, module="netfit_pylayers", layer="Scale", max_iter=4, snaps
     root = tmpdir.ensure(name, dir=True)
     net_dir = root.ensure("prototxt", "pynet", dir=True)
     net = net_dir.join("net.prototxt")
-    net.write(NET % dict(module=module, layer=layer))
+    net.write(nt.PYTHON_LAYER_NET % dict(module=module, layer=layer))
     solver = net_dir.join("solver.prototxt")
     solver.write(SOLVER % dict(net=net, max_iter=max_iter, snapshot=snapshot,
                                prefix=root.ensure("out", dir=True).join("pynet")))
