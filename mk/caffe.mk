@@ -37,8 +37,8 @@ py27-install: $(PIP_STAMP)
 # shows them) is kept in out/<net>-train.log and drawn as out/<net>-curves.png; the
 # README's picture, examples/digits_conv-curves.png, is that picture of the default net
 # (other nets' pictures stay in out/).
-# The training's thread count is OMP_NUM_THREADS, which the Makefile sets (1 unless the
-# environment says otherwise): the one OpenMP pool that oneDNN and OpenBLAS share.
+# The training's threads are Caffe's choice, or OMP_NUM_THREADS of the environment (the
+# README's "Threads").
 TRAIN_LOG := out/$(TRAIN_NET)-train.log
 CURVES    := out/$(TRAIN_NET)-curves.png
 train: caffe-deps $(DIGITS_DATA) $(PIP_STAMP)
