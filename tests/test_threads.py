@@ -144,7 +144,7 @@ def dummy_data_net():
     starts = [m.start() for m in re.finditer(r'(?m)^layer \{', text)] + [len(text)]
     layers = [text[a:b] for a, b in zip(starts, starts[1:])]
     kept = [b for b in layers if 'HDF5Data' not in b and not re.search(r'phase:\s*TEST', b)]
-    assert len(kept) == len(layers) - 2, 'the example has one data layer per phase'
+    assert len(layers) - len(kept) >= 2, 'the example has a data layer in each phase'
     return (text[:starts[0]] +
             'layer { name: "data" type: "DummyData" top: "data" top: "label"\n'
             '  dummy_data_param { shape { dim: 64 dim: 1 dim: 8 dim: 8 } shape { dim: 64 }\n'
@@ -172,13 +172,14 @@ def busy_cores():
 
 def test_a_training_on_a_busy_machine_is_not_much_slower_than_on_one_thread(tmpdir,
                                                                               busy_cores):
+    # The example's net on random data, 300 iterations: with one thread, and unset.
     net = tmpdir.join('net.prototxt')
     net.write(dummy_data_net())
-    solver = tmpdir.join('solver.prototxt')
-    solver.write(SOLVER % {'net': net, 'iters': 300})
     seconds = {}
     logs = {}
     for label, settings in (('one', {'OMP_NUM_THREADS': '1'}), ('default', {})):
+        solver = tmpdir.join('%s-solver.prototxt' % label)
+        solver.write(SOLVER % {'net': net, 'iters': 300})
         start = time.time()
         child = subprocess.Popen([nt.caffe_tool(), 'train', '--solver=%s' % solver],
                                  cwd=str(tmpdir),

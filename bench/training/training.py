@@ -58,7 +58,7 @@ ROWS = [
     ('netfit-debian', "netfit, Debian's libcaffe", 'module', 'debian', True, 'debian'),
     ('caffe-debian', "Debian's caffe train", 'caffe-debian', {}, True, 'debian'),
     # OMP_NUM_THREADS sizes the one OpenMP pool of oneDNN and OpenBLAS's OpenMP build (which
-    # reads no OPENBLAS_NUM_THREADS); None unsets a variable: the default, a thread per core.
+    # reads no OPENBLAS_NUM_THREADS); None unsets a variable: Caffe's own choice of threads.
     ('netfit-1t', 'netfit, OMP_NUM_THREADS=1', 'module', {'OMP_NUM_THREADS': '1'},
      True, 'openblas'),
     ('netfit-2t', 'netfit, OMP_NUM_THREADS=2', 'module', {'OMP_NUM_THREADS': '2'},
@@ -447,7 +447,7 @@ class Training(object):
             % (setup.get('path'), setup.get('kind')))
         if 'threads' in data:
             add('  OMP_NUM_THREADS in the rows that do not set it: %s'
-                % (data['threads'] or 'unset (a thread per core)'))
+                % (data['threads'] or "unset (Caffe's own choice)"))
         if data.get('load'):
             add('  load average of the machine (1 min) when the timed rows began and ended: %s'
                 % ' / '.join('%.1f' % v for v in data['load']))

@@ -62,7 +62,7 @@ class OneDNNLayer : public CaffeLayer<Dtype> {
   // For primitives whose work is not estimated: the whole pool.
   template <typename Make>
   bool MakePrimitives(Make make) {
-    return MakePrimitives(threads::kPoolWork, make);
+    return MakePrimitives(threads::kThreadWork * threads::Get().pool, make);
   }
   bool on_caffe_code() const { return fallback_.active(); }
 

@@ -91,9 +91,10 @@ TEST(ThreadsTest, WorkGetsOneThreadOrThePool) {
     return;
   }
   const int pool = policy.pool;
+  const double least = threads::kThreadWork * pool;
   EXPECT_EQ(1, threads::For(0));
-  EXPECT_EQ(1, threads::For(threads::kPoolWork / 2));
-  EXPECT_EQ(pool, threads::For(threads::kPoolWork));
+  EXPECT_EQ(1, threads::For(least * 0.99));
+  EXPECT_EQ(pool, threads::For(least));
   EXPECT_EQ(pool, threads::For(1e9));
   // A 4096^3 GEMM repays the pool, a 16^3 one and a short vector do not.
   EXPECT_EQ(pool, threads::ForGemm(4096, 4096, 4096));

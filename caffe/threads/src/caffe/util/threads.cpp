@@ -26,12 +26,12 @@ static const double kFlopsPerMicrosecond = 100e3;
 static const double kBytesPerMicrosecond = 10e3;
 
 // A pool's sleeping threads take tens of microseconds to wake on an idle
-// machine, and up to a millisecond where other processes keep the cores busy;
-// and the next layer, on one thread, reads what the pool wrote from the other
-// cores' caches. A piece of work that takes a core this long gains from the
-// pool even so (on a machine with two thirds of its cores busy, CIFAR-10
-// "quick" ran 3.5 times slower on a pool of 15 sleeping threads than on one).
-const double kPoolWork = 2000;
+// machine, and up to a millisecond where other processes keep the cores busy,
+// the more so the more threads there are; and the next layer, on one thread,
+// reads what the pool wrote from the other cores' caches. A piece of work that
+// gives each thread of the pool at least this much gains from the pool even so
+// (a whole pass of 3 ms on a pool of 15 threads, 400 us on 2).
+const double kThreadWork = 200;
 
 namespace {
 
@@ -167,7 +167,7 @@ Policy MakePolicy() {
 int PoolOrOne(double work) {
   const Policy& p = Get();
   if (!p.chosen) return 0;
-  return work >= kPoolWork ? p.pool : 1;
+  return p.pool > 1 && work >= kThreadWork * p.pool ? p.pool : 1;
 }
 
 }  // namespace
