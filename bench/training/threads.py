@@ -32,7 +32,7 @@ TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 
 from engines import SOLVER, train_net  # noqa: E402
-from training import iteration_time, log, median  # noqa: E402
+from training import iteration_time, log, median, run_section  # noqa: E402
 
 CAFFE = os.path.join(TOP, '.deps', 'caffe', 'bin', 'caffe')
 CAFFE_TREE = os.path.join(TOP, '.deps', 'caffe-src', 'tree')
@@ -87,7 +87,7 @@ class Threads(object):
         self.work = os.path.join(opts.work, 'threads')
         self.records = os.path.join(opts.work, 'threads.records')
         self.data = {'missing': None, 'runs': {}, 'lines': {}, 'load': [],
-                     'coretype': os.environ.get('OPENBLAS_CORETYPE')}
+                     'coretype': os.environ.get('OPENBLAS_CORETYPE'), 'rounds': opts.rounds}
 
     def missing(self):
         if not os.access(CAFFE, os.X_OK):
@@ -178,7 +178,7 @@ class Threads(object):
             return
         add('  random data (DummyData), SGD with momentum; ms per iteration, medians of %d '
             'rounds; "half busy": a shell loop pinned to each of CPUs %s'
-            % (self.opts.rounds, ','.join(str(c) for c in LOADS[1][1])))
+            % (data.get('rounds', self.opts.rounds), ','.join(str(c) for c in LOADS[1][1])))
         add('  OPENBLAS_CORETYPE=%s; load average (1 min) at the start and the end: %s'
             % (data.get('coretype'), ' / '.join('%.1f' % v for v in data['load'])))
         for key, title, _, _, _, iters in NETS:
@@ -188,13 +188,17 @@ class Threads(object):
                 'unset' if l == 'unset' else '%s thr' % (l if l != 'all' else CPUS)
                 for l, _ in SETTINGS) + ('target',)))
             for load, _ in LOADS:
-                ms = {}
+                ms, cells = {}, []
                 for label, _ in SETTINGS:
                     runs = data['runs'].get('%s/%s/%s' % (key, load, label)) or []
-                    done = [r for r in runs if r is not None]
-                    ms[label] = median(done) if done and len(done) == len(runs) else None
-                cells = ['%.1f' % ms[l] if ms[l] is not None else '>%ds' % TIMEOUT
-                         for l, _ in SETTINGS]
+                    # A run past the timeout counts as slower than any that ended.
+                    ms[label] = median([float('inf') if r is None else r
+                                        for r in runs]) if runs else None
+                    cells.append('-' if not runs else '%.1f' % ms[label]
+                                 if ms[label] != float('inf') else '>%ds' % TIMEOUT)
+                if None in ms.values():
+                    add('  %-10s not measured' % load)
+                    continue
                 add('  %-10s %10s %10s %10s %10s   %s'
                     % tuple([load] + cells + [target(load, ms)]))
             for load, _ in LOADS:
@@ -205,15 +209,16 @@ class Threads(object):
 
 def target(load, ms):
     """Whether the unset row meets its target: within 1.1x of the best setting on the
-    machine as it is; no slower than one thread with the busy CPUs."""
-    if ms['unset'] is None:
+    machine as it is; no slower than one thread with the busy CPUs. A time of infinity is
+    a run past the timeout."""
+    inf = float('inf')
+    if ms['unset'] == inf:
         return 'missed (unset timed out)'
     if load == LOADS[0][0]:
-        best = min(v for v in ms.values() if v is not None)
-        ratio = ms['unset'] / best
+        ratio = ms['unset'] / min(ms.values())
         return '%s: unset / best = %.2f (<= %.1f)' % (
             'met' if ratio <= TARGET_IDLE else 'missed', ratio, TARGET_IDLE)
-    if ms['1'] is None:
+    if ms['1'] == inf:
         return 'met: one thread timed out'
     ratio = ms['unset'] / ms['1']
     return '%s: unset / one thread = %.2f (<= 1)' % ('met' if ratio <= 1 else 'missed', ratio)
@@ -226,14 +231,7 @@ def main(argv):
     parser.add_argument('--rounds', type=int, default=3)
     parser.add_argument('--report-only', type=int, default=0)
     opts = parser.parse_args(argv)
-    bench = Threads(opts)
-    if opts.report_only:
-        bench.load()
-    else:
-        bench.measure()
-    lines = []
-    bench.report(lines.append, '  ' + '-' * 86)
-    print('\n'.join(lines))
+    run_section(Threads(opts), opts.report_only, 86)
 
 
 if __name__ == '__main__':

@@ -720,16 +720,21 @@ OPTIONS = {'train_runs': 3, 'ref_runs': 3, 'train_iters': 0, 'gemm_size': GEMM_P
            'train_rows': ''}
 
 
+def run_section(section, report_only, width):
+    """Measures a section of the benchmark (or reads its last records back, with
+    `report_only`) and prints its report, under a rule `width` wide."""
+    if report_only:
+        section.load()
+    else:
+        section.measure()
+    lines = []
+    section.report(lines.append, '  ' + '-' * width)
+    print('\n'.join(lines))
+
+
 def main():
     opts = parse_options(sys.argv[1:], OPTIONS, ('python', 'module_dir', 'peer_dir', 'work'))
-    training = Training(opts)
-    if opts['report_only']:
-        training.load()
-    else:
-        training.measure()
-    lines = []
-    training.report(lines.append, '  ' + '-' * 100)
-    print('\n'.join(lines))
+    run_section(Training(opts), opts['report_only'], 100)
 
 
 if __name__ == '__main__':
