@@ -38,7 +38,7 @@ CAFFE = os.path.join(TOP, '.deps', 'caffe', 'bin', 'caffe')
 CAFFE_TREE = os.path.join(TOP, '.deps', 'caffe-src', 'tree')
 CPUS = multiprocessing.cpu_count()
 
-# (key, title, net definition, data shape, label count, iterations per run)
+# (key, title, net definition, data shape, labels per batch, iterations per run)
 NETS = [
     ('digits_conv', 'the convolutional example, batch 64, 8x8',
      os.path.join(TOP, 'examples', 'prototxt', 'digits_conv', 'train_test.prototxt'),
@@ -48,7 +48,7 @@ NETS = [
      [100, 3, 32, 32], 100, 50),
     ('alexnet', 'AlexNet, batch 8, 227x227x3',
      os.path.join(CAFFE_TREE, 'models', 'bvlc_alexnet', 'train_val.prototxt'),
-     [8, 3, 227, 227], 1000, 12),
+     [8, 3, 227, 227], 8, 12),
 ]
 # (label, OMP_NUM_THREADS or None for unset)
 SETTINGS = [('unset', None), ('1', '1'), ('2', '2'), ('all', str(CPUS))]
