@@ -2,14 +2,9 @@
 SHELL := /bin/bash
 PY27  := $(CURDIR)/.py27/bin/python
 JOBS  ?= $(shell nproc)
-# The one thread count of Caffe's CPU work: the size of the one pool of OpenMP threads that
-# oneDNN (the engine of Caffe's CPU layers) and OpenBLAS (its OpenMP build, which libcaffe
-# loads, and which reads no OPENBLAS_NUM_THREADS) share. One for the tests and the
-# example's training (the example's layers are small; the machine is shared); a value in
-# the environment wins. Unset, the pool would have one thread per core that the process may
-# run on.
-OMP_NUM_THREADS ?= 1
-export OMP_NUM_THREADS
+# The thread counts of Caffe's CPU work are Caffe's choice (the README's "Threads"): a pool
+# of the CPUs the process may run on, used by the layers whose work repays it; an
+# OMP_NUM_THREADS of the environment sets one count for every layer instead.
 
 .PHONY: all bootstrap caffe-deps build format-check test caffe-python-tests clean
 all: build

@@ -10,7 +10,7 @@
 # bench/run.py, e.g. BENCH_OPTS="--train-runs 5 --train-iters 2000" or "--report-only 1" (the report of the
 # last measurements again, measuring nothing).
 
-.PHONY: bench bench-tools bench-engines bench-mpi
+.PHONY: bench bench-tools bench-engines bench-mpi bench-threads
 
 BENCH_WORK  := $(CURDIR)/build-bench
 BENCH_CGCTL := $(BENCH_WORK)/_cgctl.so
@@ -59,3 +59,14 @@ bench-mpi: $(DIGITS_DATA) | bench-tools
 	@mkdir -p $(BENCH_WORK)
 	set -o pipefail; $(PY27) bench/training/mpi.py --python $(PY27) --work $(BENCH_WORK) \
 	  $(MPI_OPTS) | tee $(BENCH_WORK)/mpi.txt
+
+# The threads section alone (bench/training/threads.py): the time per iteration of the
+# convolutional example, CIFAR-10 "quick" and AlexNet with OMP_NUM_THREADS unset, 1, 2 and
+# one per CPU, on the machine as it is and with half its CPUs kept busy; its report is also
+# kept in build-bench/threads.txt. Not part of `make bench` (it takes about 20 minutes).
+# THREADS_OPTS passes options, e.g. THREADS_OPTS="--rounds 5" or "--report-only 1".
+THREADS_OPTS ?=
+bench-threads: | caffe-deps
+	@mkdir -p $(BENCH_WORK)
+	set -o pipefail; $(PY27) bench/training/threads.py --python $(PY27) --work $(BENCH_WORK) \
+	  $(THREADS_OPTS) | tee $(BENCH_WORK)/threads.txt

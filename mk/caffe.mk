@@ -38,8 +38,8 @@ py27-install: $(PIP_STAMP)
 # tracked is written. The README's picture, examples/digits_conv-curves.png, is that
 # picture of the default net, copied there by `make example-picture` (a change to the
 # tracked file is a change to commit, so only that target makes it).
-# The training's thread count is OMP_NUM_THREADS, which the Makefile sets (1 unless the
-# environment says otherwise): the one OpenMP pool that oneDNN and OpenBLAS share.
+# The training's threads are Caffe's choice, or OMP_NUM_THREADS of the environment (the
+# README's "Threads").
 TRAIN_LOG := out/$(TRAIN_NET)-train.log
 CURVES    := out/$(TRAIN_NET)-curves.png
 train: caffe-deps $(DIGITS_DATA) $(PIP_STAMP)

@@ -127,7 +127,7 @@ def test_probe_names_the_blas_that_caffe_resolves(folder, kind, openmp):
 
 def test_a_row_can_unset_the_thread_count(tmpdir, monkeypatch):
     # The all-cores row runs on the libraries' own default, whatever the caller exported
-    # (the Makefile exports OMP_NUM_THREADS=1); the others keep or set theirs.
+    # (OMP_NUM_THREADS=1 in a caller's environment); the others keep or set theirs.
     monkeypatch.setenv("OMP_NUM_THREADS", "1")
     monkeypatch.setenv("OPENBLAS_NUM_THREADS", "1")
     t = section(tmpdir, OPENBLAS)

@@ -32,7 +32,7 @@ TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path[:0] = [HERE, os.path.join(TOP, 'scripts', 'dev')]
 
 import caffe_nets  # noqa: E402
-from training import iteration_time, log, median  # noqa: E402
+from training import iteration_time, log, median, run_section  # noqa: E402
 
 PROBE = os.path.join(HERE, 'trainprobe.py')
 CAFFE = os.path.join(TOP, '.deps', 'caffe', 'bin', 'caffe')
@@ -257,14 +257,7 @@ def main(argv):
     parser.add_argument('--iters', type=int, default=200)
     parser.add_argument('--report-only', type=int, default=0)
     opts = parser.parse_args(argv)
-    engines = Engines(opts)
-    if opts.report_only:
-        engines.load()
-    else:
-        engines.measure()
-    lines = []
-    engines.report(lines.append, '  ' + '-' * 86)
-    sys.stdout.write('\n'.join(lines) + '\n')
+    run_section(Engines(opts), opts.report_only, 86)
 
 
 if __name__ == '__main__':

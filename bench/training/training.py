@@ -58,7 +58,7 @@ ROWS = [
     ('netfit-debian', "netfit, Debian's libcaffe", 'module', 'debian', True, 'debian'),
     ('caffe-debian', "Debian's caffe train", 'caffe-debian', {}, True, 'debian'),
     # OMP_NUM_THREADS sizes the one OpenMP pool of oneDNN and OpenBLAS's OpenMP build (which
-    # reads no OPENBLAS_NUM_THREADS); None unsets a variable: the default, a thread per core.
+    # reads no OPENBLAS_NUM_THREADS); None unsets a variable: Caffe's own choice of threads.
     ('netfit-1t', 'netfit, OMP_NUM_THREADS=1', 'module', {'OMP_NUM_THREADS': '1'},
      True, 'openblas'),
     ('netfit-2t', 'netfit, OMP_NUM_THREADS=2', 'module', {'OMP_NUM_THREADS': '2'},
@@ -447,7 +447,7 @@ class Training(object):
             % (setup.get('path'), setup.get('kind')))
         if 'threads' in data:
             add('  OMP_NUM_THREADS in the rows that do not set it: %s'
-                % (data['threads'] or 'unset (a thread per core)'))
+                % (data['threads'] or "unset (Caffe's own choice)"))
         if data.get('load'):
             add('  load average of the machine (1 min) when the timed rows began and ended: %s'
                 % ' / '.join('%.1f' % v for v in data['load']))
@@ -720,16 +720,21 @@ OPTIONS = {'train_runs': 3, 'ref_runs': 3, 'train_iters': 0, 'gemm_size': GEMM_P
            'train_rows': ''}
 
 
+def run_section(section, report_only, width):
+    """Measures a section of the benchmark (or reads its last records back, with
+    `report_only`) and prints its report, under a rule `width` wide."""
+    if report_only:
+        section.load()
+    else:
+        section.measure()
+    lines = []
+    section.report(lines.append, '  ' + '-' * width)
+    print('\n'.join(lines))
+
+
 def main():
     opts = parse_options(sys.argv[1:], OPTIONS, ('python', 'module_dir', 'peer_dir', 'work'))
-    training = Training(opts)
-    if opts['report_only']:
-        training.load()
-    else:
-        training.measure()
-    lines = []
-    training.report(lines.append, '  ' + '-' * 100)
-    print('\n'.join(lines))
+    run_section(Training(opts), opts['report_only'], 100)
 
 
 if __name__ == '__main__':

@@ -8,6 +8,7 @@
 #include "caffe/blob.hpp"
 #include "caffe/proto/caffe.pb.h"
 #include "caffe/util/onednn.hpp"
+#include "caffe/util/threads.hpp"
 
 namespace caffe {
 
@@ -19,13 +20,15 @@ namespace caffe {
  *
  * A layer's Reshape makes its primitives through MakePrimitives, or calls
  * UseCaffeCode for shapes it knows oneDNN does not compute; ForwardOneDNN and
- * BackwardOneDNN then run them.
+ * BackwardOneDNN then run them. The primitives are made and run on the thread
+ * count that their work repays (caffe/util/threads.hpp): oneDNN fixes a
+ * primitive's count when it makes it.
  */
 template <template <typename> class CaffeLayer, typename Dtype>
 class OneDNNLayer : public CaffeLayer<Dtype> {
  public:
   explicit OneDNNLayer(const LayerParameter& param)
-      : CaffeLayer<Dtype>(param) {}
+      : CaffeLayer<Dtype>(param), threads_(0) {}
 
  protected:
   virtual void ForwardOneDNN(
@@ -38,11 +41,15 @@ class OneDNNLayer : public CaffeLayer<Dtype> {
   void UseCaffeCode(const char* why) {
     fallback_.Use(this->layer_param_.name(), why);
   }
-  // Makes the primitives of the current shapes with `make`; where oneDNN
-  // refuses them (a dnnl::error), the base class's code computes these shapes.
-  // Returns whether the primitives were made.
+  // Makes the primitives of the current shapes with `make`, for the thread
+  // count of `work`: what one execution of the largest of them takes one
+  // core, in microseconds (threads::FlopsWork, threads::BytesWork). Where
+  // oneDNN refuses them (a dnnl::error), the base class's code computes these
+  // shapes. Returns whether the primitives were made.
   template <typename Make>
-  bool MakePrimitives(Make make) {
+  bool MakePrimitives(double work, Make make) {
+    threads_ = threads::For(work);
+    const threads::Scope scope(threads_);
     try {
       make();
     } catch (const dnnl::error& e) {
@@ -52,6 +59,11 @@ class OneDNNLayer : public CaffeLayer<Dtype> {
     fallback_.Clear();
     return true;
   }
+  // For primitives whose work is not estimated: the whole pool.
+  template <typename Make>
+  bool MakePrimitives(Make make) {
+    return MakePrimitives(threads::kThreadWork * threads::Get().pool, make);
+  }
   bool on_caffe_code() const { return fallback_.active(); }
 
  private:
@@ -60,6 +72,7 @@ class OneDNNLayer : public CaffeLayer<Dtype> {
     if (fallback_.active()) {
       CaffeLayer<Dtype>::Forward_cpu(bottom, top);
     } else {
+      const threads::Scope scope(threads_);
       ForwardOneDNN(bottom, top);
     }
   }
@@ -68,11 +81,13 @@ class OneDNNLayer : public CaffeLayer<Dtype> {
     if (fallback_.active()) {
       CaffeLayer<Dtype>::Backward_cpu(top, propagate_down, bottom);
     } else {
+      const threads::Scope scope(threads_);
       BackwardOneDNN(top, propagate_down, bottom);
     }
   }
 
   onednn::Fallback fallback_;
+  int threads_;  // the primitives' thread count; 0: OMP_NUM_THREADS's
 };
 
 }  // namespace caffe

@@ -102,7 +102,11 @@ void OneDNNConvolutionLayer<Dtype>::Reshape(
   chunk_images_ = std::max(1, std::min(static_cast<int>(src[0]),
                                   kChunkBytes / std::max(image_bytes, 1)));
   chunks_.clear();
-  if (this->MakePrimitives([&] {
+  // The work of one pass over the largest chunk (each of the three passes does
+  // about as much).
+  const double flops = 2.0 * chunk_images_ * this->num_output_ * dst[2] *
+                       dst[3] * (src[1] / g) * kernel[0] * kernel[1];
+  if (this->MakePrimitives(threads::FlopsWork(flops), [&] {
         chunks_.push_back(MakeChunk(chunk_images_, src, dst, weights));
         if (src[0] % chunk_images_) {
           chunks_.push_back(

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <vector>
 
 #include "caffe/layers/onednn_inner_product_layer.hpp"
@@ -55,7 +56,11 @@ void OneDNNInnerProductLayer<Dtype>::Reshape(
   const Desc weights_kn = onednn::Plain(Dims{K, N}, t ? Tag::ab : Tag::ba);
   const Desc weights_nk = onednn::Plain(Dims{N, K}, t ? Tag::ba : Tag::ab);
   const Desc no_bias;
-  if (this->MakePrimitives([&] {
+  // Each product: 2 M N K operations, and the weights read (or their gradient
+  // written) once; memory bounds the products of a small batch.
+  const double work = std::max(threads::FlopsWork(2.0 * M * N * K),
+      threads::BytesWork(4.0 * (double(N) * K + double(M) * (K + N))));
+  if (this->MakePrimitives(work, [&] {
         forward_ = MakeProduct(bottom_mk, weights_kn,
             this->bias_term_ ? onednn::Plain(Dims{1, N}, Tag::ab) : no_bias,
             top_mn, false);

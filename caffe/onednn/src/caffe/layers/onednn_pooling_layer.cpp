@@ -69,7 +69,10 @@ void OneDNNPoolingLayer<Dtype>::Reshape(
   // (force_backward), and max pooling's backward pass needs the forward's
   // workspace.
   const dnnl::prop_kind kind = dnnl::prop_kind::forward_training;
-  if (!this->MakePrimitives([&] {
+  // Each pass reads a window of the bottom for each element of the top.
+  const double reads =
+      4.0 * src[0] * src[1] * dst[2] * dst[3] * kernel[0] * kernel[1];
+  if (!this->MakePrimitives(threads::BytesWork(reads), [&] {
         const dnnl::primitive_attr attr = onednn::Attr();
         dnnl::pooling_forward::desc fwd(
             kind, algorithm, src_md_, dst_md_, strides, kernel, pad_l, pad_r);

@@ -15,7 +15,8 @@ void OneDNNReLULayer<Dtype>::Reshape(
   // An elementwise function: the blob as one dense vector, whatever its shape.
   md_ = onednn::Plain(onednn::Dims{count}, onednn::Tag::a);
   const float slope = this->layer_param_.relu_param().negative_slope();
-  if (this->MakePrimitives([&] {
+  // A pass reads a vector and writes one (the backward pass reads two).
+  if (this->MakePrimitives(threads::BytesWork(4.0 * 2 * count), [&] {
         const dnnl::primitive_attr attr = onednn::Attr();
         dnnl::eltwise_forward::desc fwd(dnnl::prop_kind::forward_training,
             dnnl::algorithm::eltwise_relu, md_, slope);

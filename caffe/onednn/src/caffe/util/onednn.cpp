@@ -3,6 +3,7 @@
 
 #include "caffe/common.hpp"
 #include "caffe/util/onednn.hpp"
+#include "caffe/util/threads.hpp"
 
 namespace caffe {
 namespace onednn {
@@ -84,10 +85,22 @@ void Execute(const dnnl::primitive& p, const dnnl::memory::desc& scratchpad,
   Stream().wait();
 }
 
+namespace {
+
+// A reorder's own thread count, from the bytes it reads and writes: the
+// weights and the small blobs of a layer move on the calling thread, whatever
+// the layer's primitives run on.
+int ReorderThreads(const Desc& moved) {
+  return threads::For(threads::BytesWork(2.0 * moved.get_size()));
+}
+
+}  // namespace
+
 dnnl::memory Input(
     const Desc& want, const Desc& plain, const void* data, Slot slot) {
   dnnl::memory blob(plain, Engine(), const_cast<void*>(data));
   if (want == plain) return blob;
+  const threads::Scope scope(ReorderThreads(want));
   dnnl::memory moved(want, Engine(), Scratch(slot, want.get_size()));
   dnnl::reorder(blob, moved).execute(Stream(), blob, moved);
   Stream().wait();
@@ -103,6 +116,7 @@ dnnl::memory OutputBuffer(
 void Output(const dnnl::memory& result, const Desc& plain, void* data,
     bool accumulate) {
   if (!accumulate && result.get_data_handle() == data) return;
+  const threads::Scope scope(ReorderThreads(plain));
   dnnl::memory blob(plain, Engine(), data);
   dnnl::primitive_attr attr;
   if (accumulate) AddToDestination(&attr);

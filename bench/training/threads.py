@@ -1,0 +1,238 @@
+# The threads section of the benchmark (`make bench-threads`): the time per training
+# iteration of the project's `caffe train` with OMP_NUM_THREADS unset (Caffe's own choice
+# of threads, caffe/threads/), 1, 2 and one per CPU, on the machine as it is and with half
+# its CPUs kept busy by another process (a shell loop pinned to each of them), on:
+#
+#   - the convolutional example (examples/prototxt/digits_conv), batch 64, 8x8;
+#   - CIFAR-10 "quick" of Caffe's source tree, batch 100, 32x32x3;
+#   - AlexNet of Caffe's source tree (models/bvlc_alexnet), batch 8, 227x227x3;
+#
+# each with its data layers replaced by a DummyData layer of the same shapes and its
+# TEST-phase layers left out (engines.py's train_net). The runs of one round go through
+# every net, setting and load in turn, so that a change of the machine's own load touches
+# them alike; the figures are medians over the rounds. Targets (reported, never enforced):
+# unset within 1.1x of the best setting on the machine as it is, and never slower than one
+# thread with the busy CPUs.
+#
+#   .py27/bin/python bench/training/threads.py --python .py27/bin/python --work build-bench
+#       [--rounds 3] [--report-only 1]
+from __future__ import division
+
+import argparse
+import json
+import multiprocessing
+import os
+import re
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+
+from engines import SOLVER, train_net  # noqa: E402
+from training import iteration_time, log, median, run_section  # noqa: E402
+
+CAFFE = os.path.join(TOP, '.deps', 'caffe', 'bin', 'caffe')
+CAFFE_TREE = os.path.join(TOP, '.deps', 'caffe-src', 'tree')
+CPUS = multiprocessing.cpu_count()
+
+# (key, title, net definition, data shape, labels per batch, iterations per run)
+NETS = [
+    ('digits_conv', 'the convolutional example, batch 64, 8x8',
+     os.path.join(TOP, 'examples', 'prototxt', 'digits_conv', 'train_test.prototxt'),
+     [64, 1, 8, 8], 64, 300),
+    ('cifar10_quick', 'CIFAR-10 "quick", batch 100, 32x32x3',
+     os.path.join(CAFFE_TREE, 'examples', 'cifar10', 'cifar10_quick_train_test.prototxt'),
+     [100, 3, 32, 32], 100, 50),
+    ('alexnet', 'AlexNet, batch 8, 227x227x3',
+     os.path.join(CAFFE_TREE, 'models', 'bvlc_alexnet', 'train_val.prototxt'),
+     [8, 3, 227, 227], 8, 12),
+]
+# (label, OMP_NUM_THREADS or None for unset)
+SETTINGS = [('unset', None), ('1', '1'), ('2', '2'), ('all', str(CPUS))]
+# (label, CPUs kept busy: the upper half)
+LOADS = [('as it is', []), ('half busy', list(range(CPUS - CPUS // 2, CPUS)))]
+TIMEOUT = 120   # seconds per run: a setting slower than that is reported as such
+TARGET_IDLE = 1.1
+THREADS_LINE = re.compile(r'\] Threads: (.*)')
+
+
+class Busy(object):
+    """A shell loop pinned to each CPU of `cpus` while the block runs (at most TIMEOUT
+    seconds each past its start), ended at the block's end."""
+
+    def __init__(self, cpus):
+        self.cpus = cpus
+        self.loops = []
+
+    def __enter__(self):
+        self.loops = [subprocess.Popen(['timeout', str(4 * TIMEOUT), 'taskset', '-c', str(cpu),
+                                        'sh', '-c', 'while :; do :; done'])
+                      for cpu in self.cpus]
+        return self
+
+    def __exit__(self, *exc):
+        for loop in self.loops:
+            if loop.poll() is None:
+                loop.terminate()
+        for loop in self.loops:
+            loop.wait()
+
+
+class Threads(object):
+    def __init__(self, opts):
+        self.opts = opts
+        self.work = os.path.join(opts.work, 'threads')
+        self.records = os.path.join(opts.work, 'threads.records')
+        self.data = {'missing': None, 'runs': {}, 'lines': {}, 'load': [],
+                     'coretype': os.environ.get('OPENBLAS_CORETYPE'), 'rounds': opts.rounds}
+
+    def missing(self):
+        if not os.access(CAFFE, os.X_OK):
+            return "the project's caffe (%s) is not built yet (make caffe-deps)" % CAFFE
+        for net in NETS:
+            if not os.path.exists(net[2]):
+                return '%s is not there (make caffe-deps)' % net[2]
+        return None
+
+    def env(self, threads):
+        env = dict(os.environ)
+        for name in ('PYTHONPATH', 'OMP_NUM_THREADS', 'OMP_WAIT_POLICY', 'GOMP_SPINCOUNT',
+                     'OPENBLAS_NUM_THREADS'):
+            env.pop(name, None)
+        env['GLOG_logtostderr'] = '1'
+        if threads is not None:
+            env['OMP_NUM_THREADS'] = threads
+        return env
+
+    def solvers(self):
+        if not os.path.isdir(self.work):
+            os.makedirs(self.work)
+        paths = {}
+        for key, _, path, shape, labels, iters in NETS:
+            net = os.path.join(self.work, '%s.prototxt' % key)
+            with open(net, 'w') as f:
+                f.write(train_net(path, shape, labels))
+            paths[key] = os.path.join(self.work, '%s-solver.prototxt' % key)
+            with open(paths[key], 'w') as f:
+                f.write(SOLVER % {'net': net, 'iters': iters, 'display': iters // 10})
+        return paths
+
+    def run(self, solver, threads):
+        """ms per iteration of one `caffe train` (None past TIMEOUT), and its Threads line."""
+        child = subprocess.Popen(['timeout', str(TIMEOUT), CAFFE, 'train',
+                                  '--solver=%s' % solver], cwd=TOP, env=self.env(threads),
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        out = child.communicate()[0].decode('utf-8', 'replace')
+        if child.returncode == 124:
+            return None, None
+        if child.returncode != 0:
+            raise SystemExit('bench: caffe train of %s failed (status %d):\n%s'
+                             % (solver, child.returncode, out[-3000:]))
+        iters, seconds = iteration_time(out)
+        line = THREADS_LINE.search(out)
+        return 1000 * seconds / iters, line.group(1) if line else None
+
+    def measure(self):
+        self.data['missing'] = self.missing()
+        if self.data['missing']:
+            log('threads rows pending: %s' % self.data['missing'])
+            return self.save()
+        solvers = self.solvers()
+        self.data['load'].append(os.getloadavg()[0])
+        for round_ in range(self.opts.rounds):
+            for load, cpus in LOADS:
+                with Busy(cpus):
+                    time.sleep(1)   # the loops running before the pool is sized
+                    for key, _, _, _, _, _ in NETS:
+                        for label, threads in SETTINGS:
+                            log('threads: %s, %s, OMP_NUM_THREADS %s, round %d'
+                                % (key, load, label, round_ + 1))
+                            ms, line = self.run(solvers[key], threads)
+                            self.data['runs'].setdefault(
+                                '%s/%s/%s' % (key, load, label), []).append(ms)
+                            if line:
+                                self.data['lines'].setdefault(
+                                    '%s/%s/%s' % (key, load, label), []).append(line)
+                        self.save()
+        self.data['load'].append(os.getloadavg()[0])
+        self.save()
+
+    def save(self):
+        with open(self.records, 'w') as f:
+            json.dump(self.data, f)
+
+    def load(self):
+        with open(self.records) as f:
+            self.data = json.load(f)
+
+    def report(self, add, rule):
+        data = self.data
+        add("  Threads: OMP_NUM_THREADS unset (Caffe's choice), 1, 2 and %d (one per CPU); "
+            "the project's caffe train" % CPUS)
+        add(rule)
+        if data['missing']:
+            add('  pending: %s' % data['missing'])
+            return
+        add('  random data (DummyData), SGD with momentum; ms per iteration, medians of %d '
+            'rounds; "half busy": a shell loop pinned to each of CPUs %s'
+            % (data.get('rounds', self.opts.rounds), ','.join(str(c) for c in LOADS[1][1])))
+        add('  OPENBLAS_CORETYPE=%s; load average (1 min) at the start and the end: %s'
+            % (data.get('coretype'), ' / '.join('%.1f' % v for v in data['load'])))
+        for key, title, _, _, _, iters in NETS:
+            add('')
+            add('  %s (%d iterations per run)' % (title, iters))
+            add('  %-10s %10s %10s %10s %10s   %s' % (('load',) + tuple(
+                'unset' if l == 'unset' else '%s thr' % (l if l != 'all' else CPUS)
+                for l, _ in SETTINGS) + ('target',)))
+            for load, _ in LOADS:
+                ms, cells = {}, []
+                for label, _ in SETTINGS:
+                    runs = data['runs'].get('%s/%s/%s' % (key, load, label)) or []
+                    # A run past the timeout counts as slower than any that ended.
+                    ms[label] = median([float('inf') if r is None else r
+                                        for r in runs]) if runs else None
+                    cells.append('-' if not runs else '%.1f' % ms[label]
+                                 if ms[label] != float('inf') else '>%ds' % TIMEOUT)
+                if None in ms.values():
+                    add('  %-10s not measured' % load)
+                    continue
+                add('  %-10s %10s %10s %10s %10s   %s'
+                    % tuple([load] + cells + [target(load, ms)]))
+            for load, _ in LOADS:
+                lines = data['lines'].get('%s/%s/unset' % (key, load)) or []
+                if lines:
+                    add('  unset, %s: Threads: %s' % (load, lines[-1]))
+
+
+def target(load, ms):
+    """Whether the unset row meets its target: within 1.1x of the best setting on the
+    machine as it is; no slower than one thread with the busy CPUs. A time of infinity is
+    a run past the timeout."""
+    inf = float('inf')
+    if ms['unset'] == inf:
+        return 'missed (unset timed out)'
+    if load == LOADS[0][0]:
+        ratio = ms['unset'] / min(ms.values())
+        return '%s: unset / best = %.2f (<= %.1f)' % (
+            'met' if ratio <= TARGET_IDLE else 'missed', ratio, TARGET_IDLE)
+    if ms['1'] == inf:
+        return 'met: one thread timed out'
+    ratio = ms['unset'] / ms['1']
+    return '%s: unset / one thread = %.2f (<= 1)' % ('met' if ratio <= 1 else 'missed', ratio)
+
+
+def main(argv):
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--python', required=True)
+    parser.add_argument('--work', required=True)
+    parser.add_argument('--rounds', type=int, default=3)
+    parser.add_argument('--report-only', type=int, default=0)
+    opts = parser.parse_args(argv)
+    run_section(Threads(opts), opts.report_only, 86)
+
+
+if __name__ == '__main__':
+    main(sys.argv[1:])
