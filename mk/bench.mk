@@ -10,7 +10,7 @@
 # bench/run.py, e.g. BENCH_OPTS="--train-runs 5 --train-iters 2000" or "--report-only 1" (the report of the
 # last measurements again, measuring nothing).
 
-.PHONY: bench bench-tools bench-engines bench-mpi bench-threads
+.PHONY: bench bench-tools bench-engines bench-mpi bench-threads bench-pytorch
 
 BENCH_WORK  := $(CURDIR)/build-bench
 BENCH_CGCTL := $(BENCH_WORK)/_cgctl.so
@@ -39,9 +39,10 @@ bench: build bench-tools $(BENCH_CGCTL)
 	$(MAKE) --no-print-directory bench-mpi
 
 # The engines section alone (bench/training/engines.py): Caffe's CPU layers on oneDNN beside Caffe's
-# own code, on CIFAR-10 "quick" and the convolutional example, one and two pinned cores;
-# its report is also kept in build-bench/engines.txt. ENGINES_OPTS passes options, e.g.
-# ENGINES_OPTS="--runs 5 --iters 400" or "--report-only 1".
+# own code, on CIFAR-10 "quick", AlexNet, GoogLeNet, ResNet-50, MobileNet v2 and the
+# convolutional example, one and two pinned cores; its report is also kept in
+# build-bench/engines.txt. ENGINES_OPTS passes options, e.g. ENGINES_OPTS="--runs 5
+# --iters 400", "--nets resnet50,alexnet" or "--report-only 1".
 ENGINES_OPTS ?=
 bench-engines: | bench-tools
 	@mkdir -p $(BENCH_WORK)
@@ -70,3 +71,22 @@ bench-threads: | caffe-deps
 	@mkdir -p $(BENCH_WORK)
 	set -o pipefail; $(PY27) bench/training/threads.py --python $(PY27) --work $(BENCH_WORK) \
 	  $(THREADS_OPTS) | tee $(BENCH_WORK)/threads.txt
+
+# The engines section with PyTorch's rows beside Caffe's (bench/pytorch/torchnet.py): the
+# same nets rebuilt in PyTorch, taking turns with Caffe's rows. PyTorch comes from PyPI
+# into an environment of its own, $(BENCH_VENV) (Python 3's venv), which only this target
+# makes and fills; nothing of the project or of `make test` uses it. PyPI's wheel of
+# torch brings the CUDA libraries it links to (about 5 GB in all), though nothing here
+# runs on a GPU. ENGINES_OPTS as for bench-engines.
+BENCH_VENV  := $(CURDIR)/.bench-venv
+BENCH_TORCH ?= torch==2.15.0
+$(BENCH_VENV)/torch-stamp:
+	python3 -m venv $(BENCH_VENV)
+	$(BENCH_VENV)/bin/pip install -q --disable-pip-version-check $(BENCH_TORCH)
+	$(BENCH_VENV)/bin/python -c "import torch; print('PyTorch ' + torch.__version__)"
+	echo "$(BENCH_TORCH)" > $@
+
+bench-pytorch: $(BENCH_VENV)/torch-stamp | bench-tools
+	@mkdir -p $(BENCH_WORK)
+	set -o pipefail; $(PY27) bench/training/engines.py --python $(PY27) --work $(BENCH_WORK) \
+	  --pytorch $(BENCH_VENV)/bin/python $(ENGINES_OPTS) | tee $(BENCH_WORK)/engines.txt

@@ -1,22 +1,32 @@
 # The engines section of `make bench`: Caffe's CPU layers on oneDNN (the project's default
 # engine) beside Caffe's own code (`engine: CAFFE` in every layer that offers an engine),
-# trained by the project's `caffe train` on random data, on one and on two pinned cores:
+# trained by the project's `caffe train` on random data, on one and on two pinned cores,
+# and with --pytorch, PyTorch beside them on the same nets (make bench-pytorch):
 #
 #   - the time per training iteration (SGD with momentum; from Caffe's own display lines,
 #     and without the data layer, whose random numbers `caffe time` measures), GFLOP/s,
-#     and the fraction of the sgemm peak of the same cores, measured in the same run;
+#     and the fraction of the machine's peak: independent FMAs in registers (fmapeak.cpp,
+#     built here), AVX-512 and AVX2, on the same cores, measured in the same run;
+#     OpenBLAS's sgemm (the BLAS that Caffe's own code runs on) beside it;
 #   - the maximum RSS of each run (GNU time);
-#   - per layer, the forward and backward times of `caffe time`, for both engines.
+#   - per layer, the forward and backward times of `caffe time`, for both engines;
+#   - oneDNN's primitive calls per iteration (ONEDNN_VERBOSE), its reorders above all;
+#   - with --pytorch PYTHON: the same nets rebuilt in PyTorch (bench/pytorch/torchnet.py,
+#     on PYTHON, an environment of its own), in both memory formats, taking turns with
+#     Caffe's rows.
 #
-# The nets: CIFAR-10 "quick" of Caffe's source tree (examples/cifar10, kept by
-# scripts/bootstrap-caffe in .deps/caffe-src/tree) and the convolutional example
+# The nets: CIFAR-10 "quick" of Caffe's source tree (examples/cifar10), AlexNet and
+# GoogLeNet (models/bvlc_alexnet, models/bvlc_googlenet; both kept by
+# scripts/bootstrap-caffe in .deps/caffe-src/tree), ResNet-50 and MobileNet v2
+# (bench/nets/, written from their papers) and the convolutional example
 # (examples/prototxt/digits_conv), each with its data layers replaced by a DummyData layer
 # of the same shapes (gaussian images, uniform labels) and its TEST-phase layers left out.
 # The thread count of each row is OMP_NUM_THREADS: the size of the one OpenMP thread pool
-# that oneDNN and OpenBLAS (its OpenMP build, which libcaffe loads) share.
+# that oneDNN and OpenBLAS (its OpenMP build, which libcaffe loads) share; PyTorch's rows
+# set it too, and torch.set_num_threads.
 #
 #   .py27/bin/python bench/training/engines.py --python .py27/bin/python --work build-bench
-#       [--runs 3] [--iters 200] [--report-only 1]
+#       [--runs 3] [--iters N] [--nets key,...] [--pytorch PYTHON3] [--report-only 1]
 # Targets are reported, never enforced.
 from __future__ import division
 
@@ -35,30 +45,61 @@ import caffe_nets  # noqa: E402
 from training import iteration_time, log, median, run_section  # noqa: E402
 
 PROBE = os.path.join(HERE, 'trainprobe.py')
+FMAPEAK = os.path.join(HERE, 'fmapeak.cpp')
+TORCHNET = os.path.join(TOP, 'bench', 'pytorch', 'torchnet.py')
 CAFFE = os.path.join(TOP, '.deps', 'caffe', 'bin', 'caffe')
 CAFFE_TREE = os.path.join(TOP, '.deps', 'caffe-src', 'tree')
+BENCH_NETS = os.path.join(TOP, 'bench', 'nets')
 
-# (key, title, net definition, data shape, label count, targets in ms: 1 core, 2 cores)
+
+def net(key, title, path, shape, classes, iters, targets=None):
+    """A net of the section: `iters` training iterations per run (unless --iters), targets
+    in ms on one core and two (oneDNN, without data), if any."""
+    return {'key': key, 'title': title, 'path': path, 'shape': shape, 'classes': classes,
+            'iters': iters, 'targets': targets}
+
+
 NETS = [
-    ('cifar10_quick', 'CIFAR-10 "quick" (Caffe\'s examples/cifar10), batch 100, 32x32x3',
-     os.path.join(CAFFE_TREE, 'examples', 'cifar10', 'cifar10_quick_train_test.prototxt'),
-     [100, 3, 32, 32], 100, (140, 75)),
-    ('digits_conv', 'the convolutional example (examples/prototxt/digits_conv), batch 64, 8x8',
-     os.path.join(TOP, 'examples', 'prototxt', 'digits_conv', 'train_test.prototxt'),
-     [64, 1, 8, 8], 64, (12, 8)),
+    net('cifar10_quick', 'CIFAR-10 "quick" (Caffe\'s examples/cifar10), batch 100, 32x32x3',
+        os.path.join(CAFFE_TREE, 'examples', 'cifar10', 'cifar10_quick_train_test.prototxt'),
+        [100, 3, 32, 32], 10, 200, (140, 75)),
+    net('digits_conv', 'the convolutional example (examples/prototxt/digits_conv), batch 64, '
+        '8x8', os.path.join(TOP, 'examples', 'prototxt', 'digits_conv', 'train_test.prototxt'),
+        [64, 1, 8, 8], 10, 200, (12, 8)),
+    net('alexnet', 'AlexNet (Caffe\'s models/bvlc_alexnet), batch 16, 227x227x3',
+        os.path.join(CAFFE_TREE, 'models', 'bvlc_alexnet', 'train_val.prototxt'),
+        [16, 3, 227, 227], 1000, 20),
+    net('googlenet', 'GoogLeNet (Caffe\'s models/bvlc_googlenet), batch 8, 224x224x3',
+        os.path.join(CAFFE_TREE, 'models', 'bvlc_googlenet', 'train_val.prototxt'),
+        [8, 3, 224, 224], 1000, 20),
+    net('resnet50', 'ResNet-50 (bench/nets/resnet50.prototxt), batch 8, 224x224x3',
+        os.path.join(BENCH_NETS, 'resnet50.prototxt'), [8, 3, 224, 224], 1000, 10),
+    net('mobilenet_v2', 'MobileNet v2 (bench/nets/mobilenet_v2.prototxt), batch 8, 224x224x3',
+        os.path.join(BENCH_NETS, 'mobilenet_v2.prototxt'), [8, 3, 224, 224], 1000, 20),
 ]
 ENGINES = [('onednn', 'oneDNN (default)', None), ('caffe', "Caffe's own", 'CAFFE')]
-CORES = [('1', '0'), ('2', '0,1')]
+TORCH_FORMATS = [('contiguous', 'PyTorch, NCHW'), ('channels_last', 'PyTorch, NHWC')]
+CORES = [('1', '0'), ('2', '0,1')]   # (threads, cores); --cores A,B: cores A and A,B
+ISAS = ['avx512', 'avx2']
 TARGET_MEMORY = 1.2   # oneDNN's peak RSS / Caffe's own, on the same net
+TARGET_TORCH = 0.8    # oneDNN's time / PyTorch's best, on every net
+TARGET_PEAK = 0.75    # of the FMA peak on one core, for these nets:
+PEAK_NETS = ('resnet50', 'cifar10_quick')
 
 LAYER_TIME = re.compile(r'\]\s+(\S+)\s+(forward|backward): ([-+.\deE]+) ms\.')
 
 
-def engine_net(path, shape, labels, engine):
-    """The TRAIN net of `path` as text, with a DummyData layer of `shape` and `labels`
-    labels for its data, and `engine` in every layer that offers one (None: as it is)."""
-    net = caffe_nets.train_net(caffe_nets.read(path), [shape, [labels]], 'dummy')
-    return caffe_nets.text(caffe_nets.with_engine(net, engine))
+def train_net(path, shape, labels, classes=10):
+    """The TRAIN net of `path` with a DummyData layer in place of its data layers: data of
+    `shape`, `labels` labels uniform over `classes` classes."""
+    return caffe_nets.train_net(caffe_nets.read(path), [shape, [labels]], 'dummy', classes)
+
+
+def engine_net(net, engine):
+    """The text of `net` with `engine` in every layer that offers one (None: as it is)."""
+    copy = type(net)()
+    copy.CopyFrom(net)
+    return caffe_nets.text(caffe_nets.with_engine(copy, engine))
 
 
 SOLVER = '''net: "%(net)s"
@@ -75,6 +116,38 @@ random_seed: 1
 '''
 
 
+def verbose_calls(text):
+    """oneDNN's primitive executions in an ONEDNN_VERBOSE log (the line formats of oneDNN 2
+    and 3): {kind: [calls, ms]}."""
+    calls = {}
+    for line in text.splitlines():
+        if not line.startswith('onednn_verbose,'):
+            continue
+        fields = line.split(',')
+        if 'exec' not in fields[:4]:
+            continue
+        kind = fields[fields.index('exec') + 2]
+        try:
+            ms = float(fields[-1])
+        except ValueError:
+            continue
+        entry = calls.setdefault(kind, [0, 0.0])
+        entry[0] += 1
+        entry[1] += ms
+    return calls
+
+
+def calls_per_iteration(one, two):
+    """The calls of one iteration: those of a run of two iterations less those of one."""
+    return dict((kind, [two[kind][0] - one.get(kind, [0, 0])[0],
+                        two[kind][1] - one.get(kind, [0, 0])[1]]) for kind in two)
+
+
+def layer_types(net):
+    """Each layer's name -> its type, in a net definition."""
+    return dict((layer.name, layer.type) for layer in net.layer)
+
+
 class Engines(object):
     def __init__(self, opts):
         self.opts = opts
@@ -82,12 +155,25 @@ class Engines(object):
         self.records = os.path.join(opts.work, 'engines.records')
         self.data = {'missing': None, 'nets': {}}
 
-    def env(self, threads):
+    def nets(self):
+        keys = getattr(self.opts, 'nets', None)
+        chosen = [n for n in NETS if not keys or n['key'] in keys.split(',')]
+        for n in chosen:
+            n = dict(n)
+            if getattr(self.opts, 'iters', None):
+                n['iters'] = self.opts.iters
+            yield n
+
+    def env(self, threads, verbose=False):
         env = dict(os.environ)
         env.pop('PYTHONPATH', None)
         env.pop('OPENBLAS_NUM_THREADS', None)
+        env.pop('ONEDNN_VERBOSE', None)
+        env.pop('DNNL_VERBOSE', None)
         env['GLOG_logtostderr'] = '1'
         env['OMP_NUM_THREADS'] = threads
+        if verbose:
+            env['ONEDNN_VERBOSE'] = '1'
         return env
 
     def probe(self, args, cores, threads):
@@ -98,10 +184,26 @@ class Engines(object):
     def missing(self):
         if not os.access(CAFFE, os.X_OK):
             return "the project's caffe (%s) is not built yet (make caffe-deps)" % CAFFE
-        for _, _, path, _, _, _ in NETS:
-            if not os.path.exists(path):
-                return '%s is not there (make caffe-deps)' % path
+        for n in self.nets():
+            if not os.path.exists(n['path']):
+                return '%s is not there (make caffe-deps)' % n['path']
         return None
+
+    def fma_peak(self):
+        """GFLOP/s of fmapeak (built into the work folder) per thread count and ISA."""
+        binary = os.path.join(self.work, 'fmapeak')
+        if (not os.path.exists(binary) or
+                os.path.getmtime(binary) < os.path.getmtime(FMAPEAK)):
+            subprocess.check_call(['g++', '-O2', '-std=c++17', '-pthread', '-Wall', FMAPEAK,
+                                   '-o', binary])
+        peak = {}
+        for threads, cores in CORES:
+            for isa in ISAS:
+                out = subprocess.check_output(['taskset', '-c', cores, binary, isa, threads])
+                found = json.loads(out.decode().strip().splitlines()[-1])
+                peak.setdefault(threads, {})[isa] = (found['gflops'] if found['supported']
+                                                     else None)
+        return peak
 
     def measure(self):
         self.data['missing'] = self.missing()
@@ -110,39 +212,64 @@ class Engines(object):
             return self.save()
         if not os.path.isdir(self.work):
             os.makedirs(self.work)
-        blas = self.probe(['blas'], '0', '1').get('caffe') or {}
+        blas = self.probe(['blas'], CORES[0][1], '1').get('caffe') or {}
         self.data['blas'] = blas
+        self.data['openblas_coretype'] = os.environ.get('OPENBLAS_CORETYPE')
         self.data['peak'] = {}
         if blas.get('path'):
             for threads, cores in CORES:
                 found = self.probe(['sgemm', blas['path'], threads, '4096,4096,4096'], cores,
                                    threads)
                 self.data['peak'][threads] = found['results'][0]['gflops']
+        self.data['fma'] = self.fma_peak()
+        self.data['pytorch'] = self.opts.pytorch
+        self.data['runs'] = self.opts.runs
         self.data['load'] = [os.getloadavg()[0]]
-        for key, _, path, shape, labels, _ in NETS:
-            self.measure_net(key, path, shape, labels)
+        for n in self.nets():
+            self.measure_net(n)
+        # The peak again at the end: the host's clock varies over a run.
+        self.data['fma_end'] = self.fma_peak()
         self.data['load'].append(os.getloadavg()[0])
         self.save()
 
-    def measure_net(self, key, path, shape, labels):
-        record = self.data['nets'][key] = {'runs': {}, 'layers': {}}
+    def measure_net(self, n):
+        key = n['key']
+        net = train_net(n['path'], n['shape'], n['shape'][0], n['classes'])
+        record = self.data['nets'][key] = {'runs': {}, 'layers': {}, 'iters': n['iters']}
+        record['types'] = layer_types(net)
         nets = {}
         for engine, _, field in ENGINES:
             nets[engine] = os.path.join(self.work, '%s-%s.prototxt' % (key, engine))
             with open(nets[engine], 'w') as f:
-                f.write(engine_net(path, shape, labels, field))
+                f.write(engine_net(net, field))
             solver = os.path.join(self.work, '%s-%s-solver.prototxt' % (key, engine))
             with open(solver, 'w') as f:
-                f.write(SOLVER % {'net': nets[engine], 'iters': self.opts.iters,
-                                  'display': max(1, self.opts.iters // 10)})
-        record['flops'] = self.probe(['flops', nets['caffe']], '0', '1')
+                f.write(SOLVER % {'net': nets[engine], 'iters': n['iters'],
+                                  'display': max(1, n['iters'] // 10)})
+        record['flops'] = self.probe(['flops', nets['caffe']], CORES[0][1], '1')
+        time_iters = max(2, n['iters'] // 10)
         for engine, _, _ in ENGINES:
             # Per layer, on one core.
             log('%s, %s: caffe time' % (key, engine))
-            out = self.run([CAFFE, 'time', '-model', nets[engine], '-iterations', '20'],
-                           '0', '1')[1]
+            out = self.run([CAFFE, 'time', '-model', nets[engine], '-iterations',
+                            str(time_iters)], CORES[0][1], '1')[1]
             record['layers'][engine] = [(m.group(1), m.group(2), float(m.group(3)))
                                         for m in LAYER_TIME.finditer(out)]
+        # oneDNN's calls of one iteration, on one core: a run of two iterations less one of
+        # one.
+        log('%s: oneDNN calls per iteration (ONEDNN_VERBOSE)' % key)
+        runs = [verbose_calls(self.run([CAFFE, 'time', '-model', nets['onednn'],
+                                        '-iterations', str(i)], CORES[0][1], '1',
+                                       verbose=True)[1])
+                for i in (1, 2)]
+        record['calls'] = {'onednn': calls_per_iteration(*runs)}
+        if self.opts.pytorch:
+            for fmt, _ in TORCH_FORMATS:
+                log('%s: PyTorch %s, oneDNN calls per iteration' % (key, fmt))
+                runs = [verbose_calls(self.run(self.torch_cmd(nets['caffe'], '1', fmt, i, 1),
+                                               CORES[0][1], '1', verbose=True)[1])
+                        for i in (1, 2)]
+                record['calls']['pytorch-' + fmt] = calls_per_iteration(*runs)
         for run in range(self.opts.runs):
             for threads, cores in CORES:
                 for engine, _, _ in ENGINES:
@@ -154,13 +281,28 @@ class Engines(object):
                     iters, seconds = iteration_time(out)
                     record['runs'].setdefault('%s/%s' % (engine, threads), []).append(
                         {'rss_kb': rss, 'iters': iters, 'seconds': seconds})
+                if not self.opts.pytorch:
+                    continue
+                for fmt, _ in TORCH_FORMATS:
+                    log('%s, PyTorch %s, %s core(s): run %d' % (key, fmt, threads, run + 1))
+                    rss, out = self.run(self.torch_cmd(nets['caffe'], threads, fmt,
+                                                       n['iters'], 3), cores, threads)
+                    found = json.loads(out.strip().splitlines()[-1])
+                    record['runs'].setdefault('pytorch-%s/%s' % (fmt, threads), []).append(
+                        {'rss_kb': rss, 'iters': found['iters'],
+                         'seconds': found['ms'] * found['iters'] / 1000.0,
+                         'torch': found['torch']})
             self.save()
 
-    def run(self, cmd, cores, threads):
+    def torch_cmd(self, net_path, threads, fmt, iters, warmup):
+        return [self.opts.pytorch, TORCHNET, net_path, '--threads', threads, '--iters',
+                str(iters), '--warmup', str(warmup), '--memory-format', fmt]
+
+    def run(self, cmd, cores, threads, verbose=False):
         stats = os.path.join(self.work, 'time.out')
         full = ['/usr/bin/time', '-v', '-o', stats, 'taskset', '-c', cores] + cmd
-        child = subprocess.Popen(full, cwd=TOP, env=self.env(threads), stdout=subprocess.PIPE,
-                                 stderr=subprocess.STDOUT)
+        child = subprocess.Popen(full, cwd=TOP, env=self.env(threads, verbose),
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         out = child.communicate()[0].decode('utf-8', 'replace')
         if child.returncode != 0:
             raise SystemExit('bench: `%s` failed (status %d):\n%s'
@@ -180,73 +322,165 @@ class Engines(object):
 
     # ---------------------------------------------------------------------------------
 
+    def rows(self):
+        """(key, label, kind) of every row the records may have: the engines, then
+        PyTorch's memory formats."""
+        return ([(engine, text, 'caffe') for engine, text, _ in ENGINES] +
+                [('pytorch-' + fmt, text, 'pytorch') for fmt, text in TORCH_FORMATS])
+
     def report(self, add, rule):
         data = self.data
         add("  Caffe's CPU layers: oneDNN (the default engine) beside Caffe's own code "
-            "(engine: CAFFE); the project's caffe train")
+            "(engine: CAFFE); the project's caffe train%s"
+            % (', and PyTorch' if data.get('pytorch') else ''))
         add(rule)
         if data['missing']:
             add('  pending: %s' % data['missing'])
             return
-        add('  random data (DummyData), SGD with momentum, %d iterations per run, medians '
-            'of %d runs; OMP_NUM_THREADS = the cores (the OpenMP pool of oneDNN and OpenBLAS)'
-            % (self.opts.iters, self.opts.runs))
+        add('  random data (DummyData), SGD with momentum, medians of %d runs taking turns; '
+            'OMP_NUM_THREADS = the cores (the OpenMP pool of oneDNN and OpenBLAS)'
+            % data.get('runs', self.opts.runs))
+        fma = data.get('fma') or {}
+        fma_end = data.get('fma_end') or {}
+
+        def peak_text(found):
+            return ', '.join('%s core(s) %s' % (t, ' / '.join(
+                '%s %s' % (isa, '%.1f' % found[t][isa] if found[t].get(isa) else 'n/a')
+                for isa in ISAS)) for t, _ in CORES if t in found)
+
+        if fma:
+            add('  FMA peak (register FMAs, GFLOP/s, same cores) at the start: %s'
+                % peak_text(fma))
+        if fma_end:
+            add('  ... and at the end: %s' % peak_text(fma_end))
         peak = data.get('peak') or {}
-        add("  sgemm peak (4096^3 through %s, same cores): %s" % (
-            (data.get('blas') or {}).get('path'),
+        blas = data.get('blas') or {}
+        add("  OpenBLAS's sgemm (4096^3 through %s; %s; OPENBLAS_CORETYPE=%s): %s" % (
+            blas.get('path'), blas.get('kind'), data.get('openblas_coretype'),
             ', '.join('%s core(s) %.1f GFLOP/s' % (t, peak[t]) for t, _ in CORES if t in peak)
             or 'not measured'))
         if data.get('load'):
             add('  load average (1 min) at the start and the end: %s'
                 % ' / '.join('%.1f' % v for v in data['load']))
-        for key, title, _, _, _, targets in NETS:
-            record = data['nets'].get(key)
-            if not record:
-                continue
-            flops = sum(l['fwd'] + l['bwd'] for l in record['flops']['layers'] if l['gemms'])
+        summary = []
+        for n in NETS:
+            record = data['nets'].get(n['key'])
+            if record:
+                summary.append(self.report_net(add, n, record, fma))
+        if any(summary):
             add('')
-            add('  %s: %.2f GFLOP per iteration (convolutions and inner products)'
-                % (title, flops / 1e9))
-            data_ms = {}
-            for engine, _, _ in ENGINES:
-                data_ms[engine] = sum(ms for layer, way, ms in record['layers'][engine]
-                                      if layer == 'data' and way == 'forward')
-            fmt = '  %-18s %5s %10s %12s %8s %8s %9s'
-            add(fmt % ('engine', 'cores', 'ms/iter', 'without data', 'GFLOP/s', 'of peak',
-                       'max RSS'))
-            rss = {}
-            for engine, text, _ in ENGINES:
-                for threads, cores in CORES:
-                    runs = record['runs'].get('%s/%s' % (engine, threads)) or []
-                    per = [1000 * r['seconds'] / r['iters'] for r in runs if r['iters']]
-                    if not per:
-                        continue
-                    ms = median(per)
-                    net_ms = ms - data_ms[engine]
-                    gflops = flops / net_ms / 1e6
-                    frac = gflops / peak[threads] if peak.get(threads) else None
-                    rss[(engine, threads)] = median([r['rss_kb'] for r in runs]) / 1024
-                    add(fmt % (text, cores, '%.1f' % ms, '%.1f' % net_ms, '%.1f' % gflops,
-                               '%.0f%%' % (100 * frac) if frac else '-',
-                               '%.1f MB' % rss[(engine, threads)]))
+            add('  summary, ms per iteration without data (1 core / 2 cores), peak RSS '
+                '(1 core):')
+            for line in summary:
+                if line:
+                    add('    ' + line)
+
+    def report_net(self, add, n, record, fma):
+        key = n['key']
+        flops = sum(l['fwd'] + l['bwd'] for l in record['flops']['layers'] if l['gemms'])
+        add('')
+        add('  %s: %.2f GFLOP per iteration (convolutions and inner products; %d iterations '
+            'per run)' % (n['title'], flops / 1e9, record.get('iters', 0)))
+        data_ms = {}
+        for engine, _, _ in ENGINES:
+            data_ms[engine] = sum(ms for layer, way, ms in record['layers'][engine]
+                                  if layer == 'data' and way == 'forward')
+        fmt = '  %-18s %5s %10s %12s %8s %8s %9s'
+        add(fmt % ('engine', 'cores', 'ms/iter', 'without data', 'GFLOP/s', 'of FMA',
+                   'max RSS'))
+        ms_of, rss = {}, {}
+        for row, text, kind in self.rows():
+            for threads, cores in CORES:
+                runs = record['runs'].get('%s/%s' % (row, threads)) or []
+                per = [1000 * r['seconds'] / r['iters'] for r in runs if r['iters']]
+                if not per:
+                    continue
+                ms = median(per)
+                net_ms = ms - data_ms.get(row, 0)
+                gflops = flops / net_ms / 1e6
+                widest = [v for v in ((fma.get(threads) or {}).get(isa) for isa in ISAS) if v]
+                frac = gflops / widest[0] if widest else None
+                ms_of[(row, threads)] = net_ms
+                rss[(row, threads)] = median([r['rss_kb'] for r in runs]) / 1024
+                add(fmt % (text, cores, '%.1f' % ms, '%.1f' % net_ms if kind == 'caffe' else '-',
+                           '%.1f' % gflops, '%.0f%%' % (100 * frac) if frac else '-',
+                           '%.1f MB' % rss[(row, threads)]))
+        if n.get('targets'):
             add('  targets (oneDNN, without data): <= %d ms on one core, <= %d ms on two; '
-                'peak RSS <= %.1fx Caffe\'s own' % (targets[0], targets[1], TARGET_MEMORY))
-            for threads, _ in CORES:
-                if ('onednn', threads) in rss and ('caffe', threads) in rss:
-                    add('  peak RSS oneDNN / Caffe\'s own, %s core(s): %.2f'
-                        % (threads, rss[('onednn', threads)] / rss[('caffe', threads)]))
-            add('  per layer (caffe time, one core, ms):')
-            add('    %-10s %9s %9s %9s %9s' % ('layer', 'oneDNN fw', 'bw', 'Caffe fw', 'bw'))
-            times = {}
-            for engine, _, _ in ENGINES:
-                for layer, way, ms in record['layers'][engine]:
-                    times.setdefault(layer, {})[(engine, way)] = ms
-            order = [layer for layer, way, _ in record['layers']['caffe'] if way == 'forward']
+                'peak RSS <= %.1fx Caffe\'s own' % (n['targets'][0], n['targets'][1],
+                                                    TARGET_MEMORY))
+        for threads, _ in CORES:
+            if ('onednn', threads) in rss and ('caffe', threads) in rss:
+                add('  peak RSS oneDNN / Caffe\'s own, %s core(s): %.2f'
+                    % (threads, rss[('onednn', threads)] / rss[('caffe', threads)]))
+        best = {}
+        for threads, _ in CORES:
+            torch = [(ms_of[(row, threads)], row) for row, _, kind in self.rows()
+                     if kind == 'pytorch' and (row, threads) in ms_of]
+            if torch and ('onednn', threads) in ms_of:
+                best[threads] = min(torch)
+                add('  oneDNN / PyTorch\'s best (%s), %s core(s): %.2f (target <= %.1f); peak '
+                    'RSS %.0f / %.0f MB' % (
+                        best[threads][1].split('-', 1)[1], threads,
+                        ms_of[('onednn', threads)] / best[threads][0], TARGET_TORCH,
+                        rss[('onednn', threads)], rss[(best[threads][1], threads)]))
+        if key in PEAK_NETS:
+            add('  target: oneDNN on one core at >= %.0f%% of the FMA peak' % (100 * TARGET_PEAK))
+        calls = record.get('calls') or {}
+        for who, text in [('onednn', 'oneDNN engine')] + [
+                ('pytorch-' + f, 'PyTorch %s' % f) for f, _ in TORCH_FORMATS]:
+            found = calls.get(who)
+            if not found:
+                continue
+            reorders = found.get('reorder', [0, 0.0])
+            others = sum(v[0] for k, v in found.items() if k != 'reorder')
+            add('  oneDNN calls per iteration, %s (ONEDNN_VERBOSE, one core): %d reorders '
+                '(%.1f ms), %d other primitives' % (text, reorders[0], reorders[1], others))
+        self.report_layers(add, record)
+        if ('onednn', '1') not in ms_of:
+            return None
+        def times(row):
+            return ' / '.join('%.1f' % ms_of[(row, t)] if (row, t) in ms_of else '-'
+                              for t, _ in CORES)
+
+        line = '%-14s oneDNN %s ms, %.0f MB; Caffe\'s own %s' % (
+            key, times('onednn'), rss[('onednn', '1')], times('caffe'))
+        if best:
+            line += '; PyTorch\'s best %s ms, %.0f MB' % (
+                ' / '.join('%.1f' % best[t][0] if t in best else '-' for t, _ in CORES),
+                rss[(best['1'][1], '1')] if '1' in best else 0)
+        return line
+
+    def report_layers(self, add, record):
+        times = {}
+        for engine, _, _ in ENGINES:
+            for layer, way, ms in record['layers'][engine]:
+                times.setdefault(layer, {})[(engine, way)] = ms
+        order = [layer for layer, way, _ in record['layers']['caffe'] if way == 'forward']
+        types = record.get('types') or {}
+        row = '    %-22s %9.2f %9.2f %9.2f %9.2f'
+        if len(order) > 40:
+            # Large nets: by layer type.
+            add('  per layer type (caffe time, one core, ms):')
+            add('    %-22s %9s %9s %9s %9s' % ('type', 'oneDNN fw', 'bw', 'Caffe fw', 'bw'))
+            sums = {}
             for layer in order:
-                t = times[layer]
-                add('    %-10s %9.2f %9.2f %9.2f %9.2f' % (
-                    layer, t.get(('onednn', 'forward'), 0), t.get(('onednn', 'backward'), 0),
-                    t.get(('caffe', 'forward'), 0), t.get(('caffe', 'backward'), 0)))
+                kind = types.get(layer, '?')
+                for k, ms in times[layer].items():
+                    sums.setdefault(kind, {}).setdefault(k, 0.0)
+                    sums[kind][k] += ms
+            for kind in sorted(sums, key=lambda k: -sum(sums[k].values())):
+                t = sums[kind]
+                add(row % (kind, t.get(('onednn', 'forward'), 0),
+                           t.get(('onednn', 'backward'), 0), t.get(('caffe', 'forward'), 0),
+                           t.get(('caffe', 'backward'), 0)))
+            return
+        add('  per layer (caffe time, one core, ms):')
+        add('    %-22s %9s %9s %9s %9s' % ('layer', 'oneDNN fw', 'bw', 'Caffe fw', 'bw'))
+        for layer in order:
+            t = times[layer]
+            add(row % (layer, t.get(('onednn', 'forward'), 0), t.get(('onednn', 'backward'), 0),
+                       t.get(('caffe', 'forward'), 0), t.get(('caffe', 'backward'), 0)))
 
 
 def main(argv):
@@ -254,10 +488,19 @@ def main(argv):
     parser.add_argument('--python', required=True)
     parser.add_argument('--work', required=True)
     parser.add_argument('--runs', type=int, default=3)
-    parser.add_argument('--iters', type=int, default=200)
+    parser.add_argument('--iters', type=int, default=None,
+                        help="training iterations per run (default: each net's own)")
+    parser.add_argument('--cores', default=None,
+                        help='two cores, A,B: one-core rows on A, two-core rows on A,B')
+    parser.add_argument('--nets', default=None, help='the keys of the nets, comma-separated')
+    parser.add_argument('--pytorch', default=None,
+                        help='a Python 3 with PyTorch: its rows beside the engines')
     parser.add_argument('--report-only', type=int, default=0)
     opts = parser.parse_args(argv)
-    run_section(Engines(opts), opts.report_only, 86)
+    if opts.cores:
+        first, second = opts.cores.split(',')
+        CORES[:] = [('1', first), ('2', '%s,%s' % (first, second))]
+    run_section(Engines(opts), opts.report_only, 90)
 
 
 if __name__ == '__main__':

@@ -75,11 +75,11 @@ def _test_only(layer):
                for rule in layer.include)
 
 
-def train_net(net, shapes, data='input'):
+def train_net(net, shapes, data='input', classes=10):
     """The TRAIN net of `net`: its data layers and the layers of the TEST phase alone left
     out, and in front one layer "data" with the tops data and label of `shapes` (a list of
     dims each): an Input layer that the caller fills ('input'), or DummyData that fills
-    data from a Gaussian and label with class numbers 0 to 9 ('dummy')."""
+    data from a Gaussian and label with class numbers 0 to `classes` - 1 ('dummy')."""
     pb = caffe_pb2()
     out = pb.NetParameter(name=net.name)
     first = out.layer.add(name='data', top=['data', 'label'])
@@ -93,7 +93,7 @@ def train_net(net, shapes, data='input'):
         for shape in shapes:
             param.shape.add(dim=shape)
         param.data_filler.add(type='gaussian', std=1)
-        param.data_filler.add(type='uniform', min=0, max=9.99)
+        param.data_filler.add(type='uniform', min=0, max=classes - 0.01)
     else:
         raise ValueError('data: input or dummy, not %r' % (data,))
     for layer in net.layer:

@@ -50,8 +50,11 @@ class OneDNNConvolutionLayer : public OneDNNLayer<ConvolutionLayer, Dtype> {
     dnnl::convolution_backward_weights::primitive_desc bwd_weights_pd;
     dnnl::primitive fwd, bwd_data, bwd_weights;
   };
+  // With `like`, the weights and their gradient in the layouts of `like`'s
+  // primitives.
   Chunk MakeChunk(int images, const dnnl::memory::dims& src,
-      const dnnl::memory::dims& dst, const dnnl::memory::dims& weights) const;
+      const dnnl::memory::dims& dst, const dnnl::memory::dims& weights,
+      const Chunk* like) const;
   const Chunk& ChunkAt(int image) const;
 
   dnnl::memory::dims

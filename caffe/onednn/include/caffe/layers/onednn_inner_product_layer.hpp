@@ -19,18 +19,23 @@ namespace caffe {
  * of the data and of the weights; the weights as Caffe keeps them (N x K, or K
  * x N with transpose). Float only.
  *
- * Each pass is one of oneDNN's matrix products (matmul) on the blobs as they
- * are: matmul generates batch-reduce GEMM kernels for the layer's shapes, where
- * oneDNN's inner product runs its general GEMM, whose kernels take megabytes of
- * memory in every process that runs one. The bias gradient is Caffe's own (a
- * GEMV with a vector of ones). A shape oneDNN cannot compute is left to
- * InnerProductLayer's code, with a log line.
+ * Each pass is one of oneDNN's matrix products on the blobs as they are. The
+ * forward pass, and the backward pass of small weights, run matmul, which
+ * generates batch-reduce GEMM kernels for the layer's shapes; oneDNN's general
+ * GEMM (dnnl_sgemm), whose kernels take megabytes of memory in every process
+ * that runs one, computes the two gradients of weights of kGemmWeights
+ * elements or more (the classifiers of ImageNet's nets): its product adds to
+ * the weights' diff as it goes, where matmul's sum post-op reads it again (on
+ * one core, fc6 of AlexNet at batch 16: the weights' gradient 26 against 40
+ * ms, the data's 14 against 31; Caffe's GEMM on OpenBLAS 28 and 30). The bias
+ * gradient is Caffe's own (a GEMV with a vector of ones). A shape oneDNN cannot
+ * compute is left to InnerProductLayer's code, with a log line.
  */
 template <typename Dtype>
 class OneDNNInnerProductLayer : public OneDNNLayer<InnerProductLayer, Dtype> {
  public:
   explicit OneDNNInnerProductLayer(const LayerParameter& param)
-      : OneDNNLayer<InnerProductLayer, Dtype>(param), rows_(-1) {}
+      : OneDNNLayer<InnerProductLayer, Dtype>(param), rows_(-1), gemm_(false) {}
   virtual void Reshape(
       const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top);
 
@@ -54,11 +59,16 @@ class OneDNNInnerProductLayer : public OneDNNLayer<InnerProductLayer, Dtype> {
   static void Multiply(const Product& p, const void* lhs, const void* rhs,
       const void* bias, void* dst);
 
+  // The size of the weights (N x K elements, 2 MB) from which the gradients
+  // run on oneDNN's GEMM.
+  static const int kGemmWeights = 1 << 19;
+
   int rows_;              // the M the primitives were made for, or -1
+  bool gemm_;             // whether the gradients run on oneDNN's GEMM
   Product forward_;       // top = bottom x weights' + bias
-  Product data_grad_;     // bottom's diff = top's diff x weights
+  Product data_grad_;     // bottom's diff = top's diff x weights (matmul)
   Product weights_grad_;  // weights' diff += top's diff' x bottom (or its
-                          // transpose)
+                          // transpose; matmul)
 };
 
 }  // namespace caffe

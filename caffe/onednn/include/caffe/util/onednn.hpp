@@ -26,17 +26,21 @@ typedef dnnl::memory::format_tag Tag;
 // A forward pass and a backward pass never run at once, so a slot may hold an
 // argument of either kind where the two passes need one each.
 enum Slot {
-  kScratchpad,  // the primitive's own scratchpad
-  kWeights,     // the weights in the primitive's layout
-  kSrc,         // the bottom in the primitive's layout
-  kDst,         // the top, or its diff, in the primitive's layout
-  // The top's diff for a second primitive that wants another layout.
-  kDiffDstOther,
-  // Backward: the weights' gradient before it is added to the blob's diff.
-  // Forward: the weights in a second primitive's layout.
-  kWeightsOther,
-  kDiffBias,  // the bias gradient before it is added to the blob's diff
-  kDiffSrc,   // the bottom's diff in the primitive's layout
+  kScratchpad,    // the primitive's own scratchpad
+  kWeights,       // the weights in the primitive's layout
+  kSrc,           // the bottom in the primitive's layout
+  kDst,           // the top, or its diff, in the primitive's layout
+  kDiffDstOther,  // the top's diff for a second primitive that wants another
+                  // layout
+  kWeightsOther,  // the weights in a second primitive's layout
+  kDiffWeights,  // the weights' gradient in the primitive's layout, summed over
+                 // the parts of a batch before it is added to the blob's diff
+  kDiffWeightsPart,  // the weights' gradient of one part of the batch, before
+                     // it is added to kDiffWeights
+  kDiffBias,         // the bias gradient before it is added to the blob's diff
+  kDiffSrc,          // the bottom's diff in the primitive's layout
+  kStaged,  // a result on its way into Caffe's layout, where one reorder
+            // runs slower than two (Output)
   kSlots
 };
 
@@ -73,7 +77,13 @@ dnnl::memory Input(
 dnnl::memory OutputBuffer(
     const Desc& want, const Desc& plain, void* data, Slot slot);
 // Moves a result into the blob buffer `data`, in Caffe's layout: overwriting
-// it, or added to it where Caffe accumulates (parameter gradients).
+// it, or added to it where Caffe accumulates (parameter gradients). A layout
+// blocked in two dimensions whose innermost block runs over the outer of the
+// two (the weights' layout that oneDNN's convolutions choose, OIhw16i16o)
+// goes through the layout blocked in the other dimension alone: oneDNN's
+// reorder of it into Caffe's layout in one step is its generic kernel, several
+// times slower than the two steps (6.5 against 1.1 ms for 2048 x 1024 weights
+// on one core).
 void Output(
     const dnnl::memory& result, const Desc& plain, void* data, bool accumulate);
 

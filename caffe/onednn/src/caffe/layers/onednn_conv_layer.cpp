@@ -19,7 +19,7 @@ static const int kChunkBytes = 1 << 20;
 template <typename Dtype>
 typename OneDNNConvolutionLayer<Dtype>::Chunk
 OneDNNConvolutionLayer<Dtype>::MakeChunk(int images, const Dims& src_shape,
-    const Dims& dst_shape, const Dims& weights) const {
+    const Dims& dst_shape, const Dims& weights, const Chunk* like) const {
   Chunk c;
   c.images = images;
   Dims src = src_shape, dst = dst_shape;
@@ -30,19 +30,26 @@ OneDNNConvolutionLayer<Dtype>::MakeChunk(int images, const Dims& src_shape,
   const dnnl::memory::desc& bias = this->bias_term_ ? bias_md_ : no_bias;
   const dnnl::algorithm direct = dnnl::algorithm::convolution_direct;
   const dnnl::primitive_attr attr = onednn::Attr();
+  // The weights' layouts: the primitives' choice, or those of `like`, so that
+  // all the chunks of a batch take the weights from one reorder and add their
+  // gradients in one layout.
+  const onednn::Desc fwd_weights =
+      like ? like->fwd_pd.weights_desc() : onednn::Any(weights);
+  const onednn::Desc data_weights =
+      like ? like->bwd_data_pd.weights_desc() : onednn::Any(weights);
+  const onednn::Desc diff_weights =
+      like ? like->bwd_weights_pd.diff_weights_desc() : onednn::Any(weights);
   dnnl::convolution_forward::desc fwd(dnnl::prop_kind::forward_training, direct,
-      onednn::Any(src), onednn::Any(weights), bias, onednn::Any(dst), strides_,
-      dilates_, pad_l_, pad_r_);
+      onednn::Any(src), fwd_weights, bias, onednn::Any(dst), strides_, dilates_,
+      pad_l_, pad_r_);
   c.fwd_pd =
       dnnl::convolution_forward::primitive_desc(fwd, attr, onednn::Engine());
   dnnl::convolution_backward_data::desc bwd_data(direct, onednn::Any(src),
-      onednn::Any(weights), onednn::Any(dst), strides_, dilates_, pad_l_,
-      pad_r_);
+      data_weights, onednn::Any(dst), strides_, dilates_, pad_l_, pad_r_);
   c.bwd_data_pd = dnnl::convolution_backward_data::primitive_desc(
       bwd_data, attr, onednn::Engine(), c.fwd_pd);
   dnnl::convolution_backward_weights::desc bwd_weights(direct, onednn::Any(src),
-      onednn::Any(weights), bias, onednn::Any(dst), strides_, dilates_, pad_l_,
-      pad_r_);
+      diff_weights, bias, onednn::Any(dst), strides_, dilates_, pad_l_, pad_r_);
   c.bwd_weights_pd = dnnl::convolution_backward_weights::primitive_desc(
       bwd_weights, attr, onednn::Engine(), c.fwd_pd);
   c.fwd = dnnl::convolution_forward(c.fwd_pd);
@@ -107,10 +114,17 @@ void OneDNNConvolutionLayer<Dtype>::Reshape(
   const double flops = 2.0 * chunk_images_ * this->num_output_ * dst[2] *
                        dst[3] * (src[1] / g) * kernel[0] * kernel[1];
   if (this->MakePrimitives(threads::FlopsWork(flops), [&] {
-        chunks_.push_back(MakeChunk(chunk_images_, src, dst, weights));
-        if (src[0] % chunk_images_) {
-          chunks_.push_back(
-              MakeChunk(src[0] % chunk_images_, src, dst, weights));
+        chunks_.push_back(MakeChunk(chunk_images_, src, dst, weights, NULL));
+        const int last = src[0] % chunk_images_;
+        if (last) {
+          Chunk c;
+          try {
+            c = MakeChunk(last, src, dst, weights, &chunks_[0]);
+          } catch (const dnnl::error&) {
+            // oneDNN computes the last chunk in layouts of its own only.
+            c = MakeChunk(last, src, dst, weights, NULL);
+          }
+          chunks_.push_back(c);
         }
       })) {
     src_dims_ = src;
@@ -159,6 +173,28 @@ void OneDNNConvolutionLayer<Dtype>::BackwardOneDNN(
   using onednn::Input;
   const bool weights_grad = this->param_propagate_down_[0];
   const bool bias_grad = this->bias_term_ && this->param_propagate_down_[1];
+  const bool data_grad = std::find(propagate_down.begin(), propagate_down.end(),
+                             true) != propagate_down.end();
+  // The weights as the data's gradient takes them, reordered once for the
+  // whole batch (twice where the last chunk wants another layout).
+  dnnl::memory weights, last_weights;
+  if (data_grad) {
+    weights = Input(chunks_[0].bwd_data_pd.weights_desc(), weights_md_,
+        this->blobs_[0]->cpu_data(), onednn::kWeights);
+    last_weights =
+        chunks_.size() > 1 &&
+                chunks_[1].bwd_data_pd.weights_desc() != weights.get_desc()
+            ? Input(chunks_[1].bwd_data_pd.weights_desc(), weights_md_,
+                  this->blobs_[0]->cpu_data(), onednn::kWeightsOther)
+            : weights;
+  }
+  // The weights' gradient, summed over the chunks in the primitive's layout
+  // and added to the blob's diff once: Caffe adds a layer's parameter
+  // gradients to the diffs (shared weights, iter_size), and a reorder into
+  // Caffe's layout costs more than the sum of a chunk.
+  const dnnl::memory::desc& dw_md =
+      chunks_[0].bwd_weights_pd.diff_weights_desc();
+  dnnl::memory dw_sum;
   const int src_step = bottom[0]->count(1), dst_step = top[0]->count(1);
   for (int i = 0; i < top.size(); ++i) {
     for (int n = 0; n < src_dims_[0]; n += chunk_images_) {
@@ -172,9 +208,12 @@ void OneDNNConvolutionLayer<Dtype>::BackwardOneDNN(
         diff_dst = Input(
             c.bwd_weights_pd.diff_dst_desc(), c.dst_md, top_diff, onednn::kDst);
         args[DNNL_ARG_DIFF_DST] = diff_dst;
-        const dnnl::memory::desc dw_md = c.bwd_weights_pd.diff_weights_desc();
-        const dnnl::memory dw(dw_md, onednn::Engine(),
-            onednn::Scratch(onednn::kWeightsOther, dw_md.get_size()));
+        const dnnl::memory::desc md = c.bwd_weights_pd.diff_weights_desc();
+        const bool adds = md == dw_md;
+        const dnnl::memory dw(md, onednn::Engine(),
+            onednn::Scratch(adds && !dw_sum ? onednn::kDiffWeights
+                                            : onednn::kDiffWeightsPart,
+                md.get_size()));
         args[DNNL_ARG_DIFF_WEIGHTS] = dw;
         dnnl::memory db;
         if (this->bias_term_) {
@@ -184,11 +223,20 @@ void OneDNNConvolutionLayer<Dtype>::BackwardOneDNN(
         }
         onednn::Execute(
             c.bwd_weights, c.bwd_weights_pd.scratchpad_desc(), args);
-        // Caffe adds a layer's parameter gradients to the diffs (shared
-        // weights, iter_size): so does this, chunk by chunk.
         if (weights_grad) {
-          onednn::Output(
-              dw, weights_md_, this->blobs_[0]->mutable_cpu_diff(), true);
+          if (!adds) {
+            // A chunk whose gradient is in a layout of its own.
+            onednn::Output(
+                dw, weights_md_, this->blobs_[0]->mutable_cpu_diff(), true);
+          } else if (!dw_sum) {
+            dw_sum = dw;
+          } else {
+            // One layout: the sum runs over the whole buffer, padding of a
+            // blocked layout included, which no reorder reads.
+            caffe_axpy<Dtype>(static_cast<int>(md.get_size() / sizeof(Dtype)),
+                Dtype(1), static_cast<const Dtype*>(dw.get_data_handle()),
+                static_cast<Dtype*>(dw_sum.get_data_handle()));
+          }
         }
         if (bias_grad) {
           caffe_axpy<Dtype>(this->num_output_, Dtype(1),
@@ -198,8 +246,7 @@ void OneDNNConvolutionLayer<Dtype>::BackwardOneDNN(
       }
       if (propagate_down[i]) {
         std::unordered_map<int, dnnl::memory> args;
-        args[DNNL_ARG_WEIGHTS] = Input(c.bwd_data_pd.weights_desc(),
-            weights_md_, this->blobs_[0]->cpu_data(), onednn::kWeights);
+        args[DNNL_ARG_WEIGHTS] = &c == &chunks_[0] ? weights : last_weights;
         // The same reorder again only when the data's gradient wants another
         // layout.
         args[DNNL_ARG_DIFF_DST] =
@@ -216,6 +263,10 @@ void OneDNNConvolutionLayer<Dtype>::BackwardOneDNN(
         onednn::Output(diff_src, c.src_md, bottom_diff, false);
       }
     }
+  }
+  if (dw_sum) {
+    onednn::Output(
+        dw_sum, weights_md_, this->blobs_[0]->mutable_cpu_diff(), true);
   }
 }
 

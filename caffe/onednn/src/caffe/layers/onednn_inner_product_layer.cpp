@@ -40,6 +40,20 @@ void OneDNNInnerProductLayer<Dtype>::Multiply(const Product& p, const void* lhs,
   onednn::Execute(p.matmul, p.pd.scratchpad_desc(), args);
 }
 
+namespace {
+
+// C = alpha op(A) x op(B) + beta C, row-major, on oneDNN's GEMM.
+void Gemm(char trans_a, char trans_b, int m, int n, int k, float alpha,
+    const float* a, int lda, const float* b, int ldb, float beta, float* c,
+    int ldc) {
+  const dnnl::status status = dnnl::sgemm(
+      trans_a, trans_b, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+  CHECK(status == dnnl::status::success)
+      << "oneDNN's sgemm failed (status " << static_cast<int>(status) << ")";
+}
+
+}  // namespace
+
 template <typename Dtype>
 void OneDNNInnerProductLayer<Dtype>::Reshape(
     const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top) {
@@ -47,6 +61,7 @@ void OneDNNInnerProductLayer<Dtype>::Reshape(
   if (this->M_ == rows_) return;
   rows_ = -1;
   const int M = this->M_, K = this->K_, N = this->N_;
+  gemm_ = static_cast<long long>(N) * K >= kGemmWeights;
   const bool t = this->transpose_;
   // Row-major matrices over the blobs' buffers: the bottom M x K, the top M x
   // N, the weights N x K (K x N when transposed); Tag::ba reads a buffer as its
@@ -64,6 +79,7 @@ void OneDNNInnerProductLayer<Dtype>::Reshape(
         forward_ = MakeProduct(bottom_mk, weights_kn,
             this->bias_term_ ? onednn::Plain(Dims{1, N}, Tag::ab) : no_bias,
             top_mn, false);
+        if (gemm_) return;
         data_grad_ = MakeProduct(top_mn, weights_nk, no_bias, bottom_mk, false);
         // The weights' gradient in the weights' own layout: N x K = top' x
         // bottom, or K x N = bottom' x top; added to the diff, which Caffe
@@ -91,11 +107,23 @@ void OneDNNInnerProductLayer<Dtype>::BackwardOneDNN(
     const vector<Blob<Dtype>*>& top, const vector<bool>& propagate_down,
     const vector<Blob<Dtype>*>& bottom) {
   const Dtype* top_diff = top[0]->cpu_diff();
+  const int M = this->M_, K = this->K_, N = this->N_;
+  const bool t = this->transpose_;
   if (this->param_propagate_down_[0]) {
     const Dtype* bottom_data = bottom[0]->cpu_data();
-    Multiply(weights_grad_, this->transpose_ ? bottom_data : top_diff,
-        this->transpose_ ? top_diff : bottom_data, NULL,
-        this->blobs_[0]->mutable_cpu_diff());
+    Dtype* weights_diff = this->blobs_[0]->mutable_cpu_diff();
+    if (!gemm_) {
+      Multiply(weights_grad_, t ? bottom_data : top_diff,
+          t ? top_diff : bottom_data, NULL, weights_diff);
+    } else if (t) {
+      // K x N += bottom' x top's diff (row-major, as oneDNN's GEMM reads).
+      Gemm('T', 'N', K, N, M, 1.f, bottom_data, K, top_diff, N, 1.f,
+          weights_diff, N);
+    } else {
+      // N x K += top's diff' x bottom.
+      Gemm('T', 'N', N, K, M, 1.f, top_diff, N, bottom_data, K, 1.f,
+          weights_diff, K);
+    }
   }
   if (this->bias_term_ && this->param_propagate_down_[1]) {
     caffe_cpu_gemv<Dtype>(CblasTrans, this->M_, this->N_, Dtype(1), top_diff,
@@ -103,8 +131,15 @@ void OneDNNInnerProductLayer<Dtype>::BackwardOneDNN(
         this->blobs_[1]->mutable_cpu_diff());
   }
   if (propagate_down[0]) {
-    Multiply(data_grad_, top_diff, this->blobs_[0]->cpu_data(), NULL,
-        bottom[0]->mutable_cpu_diff());
+    const Dtype* weights = this->blobs_[0]->cpu_data();
+    Dtype* bottom_diff = bottom[0]->mutable_cpu_diff();
+    if (!gemm_) {
+      Multiply(data_grad_, top_diff, weights, NULL, bottom_diff);
+    } else {
+      // M x K = top's diff x the weights as N x K.
+      Gemm('N', t ? 'T' : 'N', M, K, N, 1.f, top_diff, N, weights, t ? N : K,
+          0.f, bottom_diff, K);
+    }
   }
 }
 

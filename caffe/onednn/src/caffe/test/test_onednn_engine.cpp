@@ -25,6 +25,7 @@
 #include "caffe/layers/onednn_sigmoid_layer.hpp"
 #include "caffe/layers/onednn_tanh_layer.hpp"
 #include "caffe/net.hpp"
+#include "caffe/util/math_functions.hpp"
 #include "caffe/util/upgrade_proto.hpp"
 
 #include "caffe/test/test_caffe_main.hpp"
@@ -72,6 +73,14 @@ void SetEngine(NetParameter* net, int engine) {
           static_cast<EltwiseParameter_Engine>(engine));
     }
   }
+}
+
+// One layer's engine, as SetEngine sets it.
+void SetEngineOf(LayerParameter* layer, int engine) {
+  NetParameter net;
+  net.add_layer()->CopyFrom(*layer);
+  SetEngine(&net, engine);
+  layer->CopyFrom(net.layer(0));
 }
 
 template <typename Dtype>
@@ -171,6 +180,99 @@ TEST_F(OneDNNEngineTest, TestScalesBiasTakesTheScalesEngine) {
         static_cast<ScaleParameter_Engine>(cases[i].scale));
     EXPECT_EQ(cases[i].onednn,
         IsOneDNN(LayerRegistry<float>::CreateLayer(bias).get()));
+  }
+}
+
+// One layer of `param` on Caffe's engine and on oneDNN's, from the same
+// weights and inputs: the top, the bottom's diff and the parameters' diffs
+// (added to diffs that hold other values already, as Caffe accumulates them)
+// agree to 1e-4 relative.
+void ExpectLayersAgree(LayerParameter param, const vector<int>& shape) {
+  LayerParameter caffe_param = param, onednn_param = param;
+  SetEngineOf(&caffe_param, 1);
+  SetEngineOf(&onednn_param, 3);
+  shared_ptr<Layer<float> > caffe_layer =
+      LayerRegistry<float>::CreateLayer(caffe_param);
+  shared_ptr<Layer<float> > onednn_layer =
+      LayerRegistry<float>::CreateLayer(onednn_param);
+  ASSERT_FALSE(IsOneDNN(caffe_layer.get()));
+  ASSERT_TRUE(IsOneDNN(onednn_layer.get()));
+  FillerParameter filler_param;
+  filler_param.set_std(1);
+  GaussianFiller<float> filler(filler_param);
+  Blob<float> caffe_bottom(shape), onednn_bottom(shape), caffe_top, onednn_top;
+  filler.Fill(&caffe_bottom);
+  onednn_bottom.CopyFrom(caffe_bottom);
+  vector<Blob<float>*> caffe_bottoms(1, &caffe_bottom),
+      onednn_bottoms(1, &onednn_bottom);
+  vector<Blob<float>*> caffe_tops(1, &caffe_top), onednn_tops(1, &onednn_top);
+  caffe_layer->SetUp(caffe_bottoms, caffe_tops);
+  onednn_layer->SetUp(onednn_bottoms, onednn_tops);
+  const vector<shared_ptr<Blob<float> > >& params = caffe_layer->blobs();
+  ASSERT_EQ(params.size(), onednn_layer->blobs().size());
+  for (int i = 0; i < params.size(); ++i) {
+    filler.Fill(params[i].get());
+    caffe_copy(params[i]->count(), params[i]->cpu_data(),
+        params[i]->mutable_cpu_diff());
+    onednn_layer->blobs()[i]->CopyFrom(*params[i]);
+    onednn_layer->blobs()[i]->CopyFrom(*params[i], true);
+  }
+  caffe_layer->Forward(caffe_bottoms, caffe_tops);
+  onednn_layer->Forward(onednn_bottoms, onednn_tops);
+  EXPECT_LE(RelativeDifference(
+                caffe_top.count(), onednn_top.cpu_data(), caffe_top.cpu_data()),
+      1e-4);
+  filler.Fill(&caffe_top);
+  caffe_copy(
+      caffe_top.count(), caffe_top.cpu_data(), caffe_top.mutable_cpu_diff());
+  onednn_top.CopyFrom(caffe_top, true);
+  const vector<bool> propagate_down(1, true);
+  caffe_layer->Backward(caffe_tops, propagate_down, caffe_bottoms);
+  onednn_layer->Backward(onednn_tops, propagate_down, onednn_bottoms);
+  EXPECT_LE(RelativeDifference(caffe_bottom.count(), onednn_bottom.cpu_diff(),
+                caffe_bottom.cpu_diff()),
+      1e-4);
+  for (int i = 0; i < params.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LE(RelativeDifference(params[i]->count(),
+                  onednn_layer->blobs()[i]->cpu_diff(), params[i]->cpu_diff()),
+        1e-4);
+  }
+}
+
+// The shapes where the layers take other paths than on the small blobs of
+// Caffe's own tests: convolutions over several chunks of a batch, with a
+// shorter last one, weights in a blocked layout, groups; inner products whose
+// gradients run on oneDNN's GEMM (weights of 2 MB or more), both ways round.
+TEST_F(OneDNNEngineTest, TestLargerShapesAgreeWithCaffe) {
+  struct Case {
+    const char* type;
+    int outputs, kernel, group;
+    bool transpose;
+    int shape[4];
+  };
+  const Case cases[] = {
+      // 288 kB images: chunks of 3 images, the last of 1.
+      {"Convolution", 32, 3, 1, false, {10, 32, 48, 48}},
+      {"Convolution", 32, 3, 2, false, {7, 32, 48, 48}},
+      // Weights larger than the images of a chunk.
+      {"Convolution", 256, 1, 1, false, {3, 512, 14, 14}},
+      {"InnerProduct", 600, 0, 1, false, {4, 1024, 1, 1}},
+      {"InnerProduct", 600, 0, 1, true, {4, 1024, 1, 1}},
+      {"InnerProduct", 20, 0, 1, true, {5, 300, 1, 1}},
+  };
+  for (int i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(i);
+    LayerParameter param = OneLayer(c.type, 0);
+    ConvolutionParameter* conv = param.mutable_convolution_param();
+    conv->set_num_output(c.outputs);
+    conv->set_kernel_size(0, c.kernel);
+    conv->add_pad(c.kernel / 2);
+    conv->set_group(c.group);
+    param.mutable_inner_product_param()->set_num_output(c.outputs);
+    param.mutable_inner_product_param()->set_transpose(c.transpose);
+    ExpectLayersAgree(param, vector<int>(c.shape, c.shape + 4));
   }
 }
 

@@ -113,6 +113,55 @@ dnnl::memory OutputBuffer(
   return dnnl::memory(want, Engine(), Scratch(slot, want.get_size()));
 }
 
+namespace {
+
+// The layout of `desc` with the block of dimension `dim` alone: row-major over
+// the other dimensions and the blocks, a block of `block` elements innermost.
+Desc BlockedIn(const Desc& desc, int dim, dnnl_dim_t block) {
+  dnnl_memory_desc_t md = desc.data;
+  md.offset0 = 0;
+  md.extra = dnnl_memory_extra_desc_t();
+  for (int i = 0; i < md.ndims; ++i) {
+    md.padded_dims[i] = md.dims[i];
+    md.padded_offsets[i] = 0;
+  }
+  md.padded_dims[dim] = (md.dims[dim] + block - 1) / block * block;
+  dnnl_blocking_desc_t& blocking = md.format_desc.blocking;
+  blocking.inner_nblks = 1;
+  blocking.inner_blks[0] = block;
+  blocking.inner_idxs[0] = dim;
+  dnnl_dim_t stride = block;
+  for (int i = md.ndims - 1; i >= 0; --i) {
+    blocking.strides[i] = stride;
+    stride *= i == dim ? md.padded_dims[i] / block : md.padded_dims[i];
+  }
+  return Desc(md);
+}
+
+// Where a result in `from` should stop on its way into Caffe's layout (see
+// Output), or an empty descriptor for a reorder in one step.
+Desc Stage(const Desc& from) {
+  const dnnl_memory_desc_t& md = from.data;
+  if (md.format_kind != dnnl_blocked) return Desc();
+  const dnnl_blocking_desc_t& blocking = md.format_desc.blocking;
+  if (blocking.inner_nblks != 2 ||
+      blocking.inner_idxs[1] >= blocking.inner_idxs[0]) {
+    return Desc();
+  }
+  return BlockedIn(from, blocking.inner_idxs[0], blocking.inner_blks[0]);
+}
+
+void Reorder(const dnnl::memory& from, const dnnl::memory& to,
+    const dnnl::primitive_attr& attr) {
+  dnnl::reorder::primitive_desc pd(
+      Engine(), from.get_desc(), Engine(), to.get_desc(), attr);
+  dnnl::reorder(pd).execute(
+      Stream(), const_cast<dnnl::memory&>(from), const_cast<dnnl::memory&>(to));
+  Stream().wait();
+}
+
+}  // namespace
+
 void Output(const dnnl::memory& result, const Desc& plain, void* data,
     bool accumulate) {
   if (!accumulate && result.get_data_handle() == data) return;
@@ -120,10 +169,15 @@ void Output(const dnnl::memory& result, const Desc& plain, void* data,
   dnnl::memory blob(plain, Engine(), data);
   dnnl::primitive_attr attr;
   if (accumulate) AddToDestination(&attr);
-  dnnl::reorder::primitive_desc pd(
-      Engine(), result.get_desc(), Engine(), plain, attr);
-  dnnl::reorder(pd).execute(Stream(), const_cast<dnnl::memory&>(result), blob);
-  Stream().wait();
+  const Desc stage = Stage(result.get_desc());
+  if (stage) {
+    const dnnl::memory staged(
+        stage, Engine(), Scratch(kStaged, stage.get_size()));
+    Reorder(result, staged, dnnl::primitive_attr());
+    Reorder(staged, blob, attr);
+  } else {
+    Reorder(result, blob, attr);
+  }
 }
 
 void Fallback::Use(const std::string& layer, const std::string& why) {
