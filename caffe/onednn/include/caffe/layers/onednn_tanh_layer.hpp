@@ -1,39 +1,21 @@
 #ifndef CAFFE_ONEDNN_TANH_LAYER_HPP_
 #define CAFFE_ONEDNN_TANH_LAYER_HPP_
 
-#include <vector>
-
-#include "caffe/blob.hpp"
-#include "caffe/layer.hpp"
-#include "caffe/proto/caffe.pb.h"
-
-#include "caffe/layers/onednn_layer.hpp"
+#include "caffe/layers/onednn_elementwise_layer.hpp"
 #include "caffe/layers/tanh_layer.hpp"
-#include "caffe/util/onednn_elementwise.hpp"
 
 namespace caffe {
 
 /**
- * @brief TanH on oneDNN (eltwise_tanh), in place or not, on blobs of any shape;
- * its gradient from the top's data, as Caffe's TanHLayer takes it. Float only.
+ * @brief TanH on oneDNN (eltwise_tanh), its gradient from the top's data as
+ * Caffe's TanHLayer takes it.
  */
 template <typename Dtype>
-class OneDNNTanHLayer : public OneDNNLayer<TanHLayer, Dtype> {
+class OneDNNTanHLayer : public OneDNNElementwiseLayer<TanHLayer, Dtype> {
  public:
   explicit OneDNNTanHLayer(const LayerParameter& param)
-      : OneDNNLayer<TanHLayer, Dtype>(param),
-        function_(dnnl::algorithm::eltwise_tanh_use_dst_for_bwd) {}
-  virtual void Reshape(
-      const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top);
-
- protected:
-  virtual void ForwardOneDNN(
-      const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top);
-  virtual void BackwardOneDNN(const vector<Blob<Dtype>*>& top,
-      const vector<bool>& propagate_down, const vector<Blob<Dtype>*>& bottom);
-
- private:
-  onednn::Elementwise function_;
+      : OneDNNElementwiseLayer<TanHLayer, Dtype>(
+            param, dnnl::algorithm::eltwise_tanh_use_dst_for_bwd) {}
 };
 
 }  // namespace caffe
