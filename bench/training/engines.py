@@ -42,7 +42,7 @@ TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path[:0] = [HERE, os.path.join(TOP, 'scripts', 'dev')]
 
 import caffe_nets  # noqa: E402
-from training import iteration_time, log, median, run_section  # noqa: E402
+from training import Records, iteration_time, log, median, run_section  # noqa: E402
 
 PROBE = os.path.join(HERE, 'trainprobe.py')
 FMAPEAK = os.path.join(HERE, 'fmapeak.cpp')
@@ -148,7 +148,7 @@ def layer_types(net):
     return dict((layer.name, layer.type) for layer in net.layer)
 
 
-class Engines(object):
+class Engines(Records):
     def __init__(self, opts):
         self.opts = opts
         self.work = os.path.join(opts.work, 'engines')
@@ -311,14 +311,6 @@ class Engines(object):
             rss = int(re.search(r'Maximum resident set size \(kbytes\): (\d+)',
                                 f.read()).group(1))
         return rss, out
-
-    def save(self):
-        with open(self.records, 'w') as f:
-            json.dump(self.data, f)
-
-    def load(self):
-        with open(self.records) as f:
-            self.data = json.load(f)
 
     # ---------------------------------------------------------------------------------
 

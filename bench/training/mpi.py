@@ -37,7 +37,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(TOP, 'tests', 'fixtures', 'helpers'))
 
 from engines import CAFFE, NETS, SOLVER, train_net  # noqa: E402
-from training import iteration_time, log, median  # noqa: E402
+from training import Records, iteration_time, log, median  # noqa: E402
 import netfit_hosts  # noqa: E402
 
 MPIRUN = '/usr/bin/mpirun'
@@ -66,7 +66,7 @@ RANK = ('set -f; core=$(echo $BENCH_CORES | cut -d" " -f$((OMPI_COMM_WORLD_RANK 
         ' exec taskset -c "$core" /usr/bin/time -f %M -o "$0.$OMPI_COMM_WORLD_RANK" "$@"')
 
 
-class MPIBench(object):
+class MPIBench(Records):
     def __init__(self, opts):
         self.opts = opts
         self.work = os.path.join(opts.work, 'mpi')
@@ -230,16 +230,6 @@ class MPIBench(object):
         with open(listing, 'w') as f:
             f.write(h5 + '\n')
         return listing
-
-    def save(self):
-        if not os.path.isdir(self.opts.work):
-            os.makedirs(self.opts.work)
-        with open(self.records, 'w') as f:
-            json.dump(self.data, f)
-
-    def load(self):
-        with open(self.records) as f:
-            self.data = json.load(f)
 
     # ---------------------------------------------------------------------------------
 

@@ -19,7 +19,6 @@
 from __future__ import division
 
 import argparse
-import json
 import multiprocessing
 import os
 import re
@@ -32,7 +31,7 @@ TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 
 from engines import SOLVER, train_net  # noqa: E402
-from training import iteration_time, log, median, run_section  # noqa: E402
+from training import Records, iteration_time, log, median, run_section  # noqa: E402
 
 CAFFE = os.path.join(TOP, '.deps', 'caffe', 'bin', 'caffe')
 CAFFE_TREE = os.path.join(TOP, '.deps', 'caffe-src', 'tree')
@@ -81,7 +80,7 @@ class Busy(object):
             loop.wait()
 
 
-class Threads(object):
+class Threads(Records):
     def __init__(self, opts):
         self.opts = opts
         self.work = os.path.join(opts.work, 'threads')
@@ -159,14 +158,6 @@ class Threads(object):
                         self.save()
         self.data['load'].append(os.getloadavg()[0])
         self.save()
-
-    def save(self):
-        with open(self.records, 'w') as f:
-            json.dump(self.data, f)
-
-    def load(self):
-        with open(self.records) as f:
-            self.data = json.load(f)
 
     def report(self, add, rule):
         data = self.data

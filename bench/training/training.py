@@ -111,7 +111,23 @@ def iteration_time(log_text):
     return marks[-1][0] - marks[0][0], sum(lapse for _, lapse in marks[1:])
 
 
-class Training(object):
+class Records(object):
+    """What a section of the benchmark measured, kept as JSON in the file `self.records`,
+    so that a later run reports it again without measuring (--report-only)."""
+
+    def save(self):
+        folder = os.path.dirname(self.records)
+        if folder and not os.path.isdir(folder):
+            os.makedirs(folder)
+        with open(self.records, 'w') as f:
+            json.dump(self.data, f)
+
+    def load(self):
+        with open(self.records) as f:
+            self.data = json.load(f)
+
+
+class Training(Records):
     def __init__(self, opts):
         self.opts = dict(OPTIONS, **opts)   # the defaults of what the caller left out
         self.py = opts['python']
@@ -120,7 +136,7 @@ class Training(object):
         self.peer_dir = opts['peer_dir']
         self.cores = self.opts['train_cores']
         self.root = os.path.join(self.work, 'train')
-        self.records_path = os.path.join(self.work, 'train.records')
+        self.records = os.path.join(self.work, 'train.records')
         self.data = {'missing': None, 'runs': {}, 'rows_missing': {}, 'blas': {}}
 
     # ---------------------------------------------------------------------------------
@@ -393,14 +409,6 @@ class Training(object):
             self.data['profile_missing'] = 'perf report gave no samples'
             return
         self.data['profile'] = samples
-
-    def save(self):
-        with open(self.records_path, 'w') as f:
-            json.dump(self.data, f)
-
-    def load(self):
-        with open(self.records_path) as f:
-            self.data = json.load(f)
 
     # ---------------------------------------------------------------------------------
     # the report

@@ -50,8 +50,8 @@ DEB_CAFFE_ONEDNN=(libdnnl-dev)
 # Open MPI (bookworm's 4.1): mpirun, and what the project's Caffe builds its MPI library
 # (libcaffe_mpi.so, data-parallel training over several processes) against. libcaffe
 # itself does not link it: it loads libcaffe_mpi.so only in an MPI job of more than one
-# process.
-DEB_CAFFE_MPI=(openmpi-bin libopenmpi-dev)
+# process. iproute2: the `ip netns` hosts on which the MPI tests run their ranks.
+DEB_CAFFE_MPI=(openmpi-bin libopenmpi-dev iproute2)
 # The source packages built here, and what they must match.
 BOOST_SOURCE=boost1.74/bullseye
 BOOST_VERSION=1.74.0
