@@ -30,6 +30,7 @@ sys.path[0:0] = [CALLS, os.path.join(HERE, 'training')]
 import cgparse  # noqa: E402
 import training as training_section  # noqa: E402
 from training import log, median  # noqa: E402
+from child_env import child_env  # noqa: E402
 
 TOP = os.path.dirname(HERE)
 # The peer of the calls: the launcher as plain Python, kept with the tests' fixtures.
@@ -121,10 +122,7 @@ class Bench(object):
 
     @staticmethod
     def micro_env():
-        env = dict(os.environ)
-        env['OPENBLAS_NUM_THREADS'] = '1'   # numpy's BLAS: no idle threads
-        env.pop('PYTHONPATH', None)
-        return env
+        return child_env(OPENBLAS_NUM_THREADS='1')   # numpy's BLAS: no idle threads
 
     # -----------------------------------------------------------------------------------
     # 1. instruction counts
@@ -257,6 +255,16 @@ class Bench(object):
         samples = self.wall_samples.get((side, label))
         return median(samples) if samples else None
 
+    @staticmethod
+    def both_sides(measure):
+        """(label, text, target, the module's figure, the peer's) for each row of ROWS that
+        `measure(side, label)` has a figure of on both sides."""
+        for label, text, target in ROWS:
+            mod = measure('module', label)
+            peer = measure('interp', label)
+            if mod is not None and peer is not None:
+                yield label, text, target, mod, peer
+
     # -----------------------------------------------------------------------------------
     # 4. training
     # -----------------------------------------------------------------------------------
@@ -287,11 +295,7 @@ class Bench(object):
         add('  instructions per call (callgrind Ir, empty loop subtracted); peer: the '
             'interpreted launcher')
         add(rule)
-        for label, text, target in ROWS:
-            mod = self.per_call('module', label)
-            peer = self.per_call('interp', label)
-            if mod is None or peer is None:
-                continue
+        for label, text, target, mod, peer in self.both_sides(self.per_call):
             ratio = mod / peer
             verdict = judge(ratio, target)
             if verdict == 'missed':
@@ -306,11 +310,7 @@ class Bench(object):
             'fresh processes each); peer: the interpreted launcher'
             % (self.opts['wall_rounds'] * self.opts['wall_repeats'], self.opts['import_runs']))
         add(rule)
-        for label, text, target in ROWS:
-            mod = self.wall_median('module', label)
-            peer = self.wall_median('interp', label)
-            if mod is None or peer is None:
-                continue
+        for label, text, target, mod, peer in self.both_sides(self.wall_median):
             add(fmt % (text, seconds_text(mod), seconds_text(peer), '%.2f' % (mod / peer),
                        limit(target), judge(mod / peer, target), ''))
         add('')

@@ -42,7 +42,8 @@ TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path[:0] = [HERE, os.path.join(TOP, 'scripts', 'dev')]
 
 import caffe_nets  # noqa: E402
-from training import Records, iteration_time, log, median, run_section  # noqa: E402
+from child_env import child_env  # noqa: E402
+from training import Records, iteration_time, loads_text, log, median, run_section  # noqa: E402
 
 PROBE = os.path.join(HERE, 'trainprobe.py')
 FMAPEAK = os.path.join(HERE, 'fmapeak.cpp')
@@ -165,16 +166,8 @@ class Engines(Records):
             yield n
 
     def env(self, threads, verbose=False):
-        env = dict(os.environ)
-        env.pop('PYTHONPATH', None)
-        env.pop('OPENBLAS_NUM_THREADS', None)
-        env.pop('ONEDNN_VERBOSE', None)
-        env.pop('DNNL_VERBOSE', None)
-        env['GLOG_logtostderr'] = '1'
-        env['OMP_NUM_THREADS'] = threads
-        if verbose:
-            env['ONEDNN_VERBOSE'] = '1'
-        return env
+        return child_env(OPENBLAS_NUM_THREADS=None, DNNL_VERBOSE=None, OMP_NUM_THREADS=threads,
+                         ONEDNN_VERBOSE='1' if verbose else None)
 
     def probe(self, args, cores, threads):
         cmd = ['taskset', '-c', cores, self.opts.python, PROBE] + list(args)
@@ -322,12 +315,9 @@ class Engines(Records):
 
     def report(self, add, rule):
         data = self.data
-        add("  Caffe's CPU layers: oneDNN (the default engine) beside Caffe's own code "
-            "(engine: CAFFE); the project's caffe train%s"
-            % (', and PyTorch' if data.get('pytorch') else ''))
-        add(rule)
-        if data['missing']:
-            add('  pending: %s' % data['missing'])
+        if not self.report_head(add, rule, "  Caffe's CPU layers: oneDNN (the default engine) "
+                                "beside Caffe's own code (engine: CAFFE); the project's caffe "
+                                "train%s" % (', and PyTorch' if data.get('pytorch') else '')):
             return
         add('  random data (DummyData), SGD with momentum, medians of %d runs taking turns; '
             'OMP_NUM_THREADS = the cores (the OpenMP pool of oneDNN and OpenBLAS)'
@@ -353,7 +343,7 @@ class Engines(Records):
             or 'not measured'))
         if data.get('load'):
             add('  load average (1 min) at the start and the end: %s'
-                % ' / '.join('%.1f' % v for v in data['load']))
+                % loads_text(data['load']))
         summary = []
         for n in NETS:
             record = data['nets'].get(n['key'])

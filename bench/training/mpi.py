@@ -37,7 +37,8 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(TOP, 'tests', 'fixtures', 'helpers'))
 
 from engines import CAFFE, NETS, SOLVER, train_net  # noqa: E402
-from training import Records, iteration_time, log, median  # noqa: E402
+from training import Records, iteration_time, loads_text, log, median  # noqa: E402
+from child_env import child_env  # noqa: E402
 import netfit_hosts  # noqa: E402
 
 MPIRUN = '/usr/bin/mpirun'
@@ -76,13 +77,9 @@ class MPIBench(Records):
         self.data = {'missing': None, 'nets': {}, 'cores': self.cores}
 
     def env(self, threads):
-        env = dict(os.environ)
-        env.pop('PYTHONPATH', None)
-        env.pop('OPENBLAS_NUM_THREADS', None)
-        env.update(GLOG_logtostderr='1', OMP_NUM_THREADS=str(threads),
-                   OMPI_ALLOW_RUN_AS_ROOT='1', OMPI_ALLOW_RUN_AS_ROOT_CONFIRM='1',
-                   BENCH_CORES=' '.join(self.cores))
-        return env
+        return child_env(OPENBLAS_NUM_THREADS=None, OMP_NUM_THREADS=str(threads),
+                         OMPI_ALLOW_RUN_AS_ROOT='1', OMPI_ALLOW_RUN_AS_ROOT_CONFIRM='1',
+                         BENCH_CORES=' '.join(self.cores))
 
     def missing(self):
         for path, what in ((CAFFE, "the project's caffe"), (MPIRUN, 'mpirun')):
@@ -235,11 +232,9 @@ class MPIBench(Records):
 
     def report(self, add, rule):
         data = self.data
-        add('  Training over the ranks of an MPI job (mpirun) against one process on more '
-            'threads; the project\'s caffe train')
-        add(rule)
-        if data['missing']:
-            add('  pending: %s' % data['missing'])
+        if not self.report_head(add, rule, '  Training over the ranks of an MPI job (mpirun) '
+                                'against one process on more threads; the project\'s caffe '
+                                'train'):
             return
         add('  random data (DummyData), the whole batch of the net shared out over the '
             'ranks, SGD with momentum, %d iterations per run, medians of %d runs, rows '
@@ -248,7 +243,7 @@ class MPIBench(Records):
             'its own kernels' % (','.join(data['cores']), data.get('coretype')))
         if data.get('load'):
             add('  load average (1 min) at the start and the end: %s'
-                % ' / '.join('%.1f' % v for v in data['load']))
+                % loads_text(data['load']))
         if data.get('hosts_missing'):
             add('  rows across hosts pending: %s' % data['hosts_missing'])
         titles = {'1x1': '1 rank x 1 thread', '1x2': '1 rank x 2 threads',

@@ -31,7 +31,8 @@ TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 
 from engines import SOLVER, train_net  # noqa: E402
-from training import Records, iteration_time, log, median, run_section  # noqa: E402
+from training import Records, iteration_time, loads_text, log, median, run_section  # noqa: E402
+from child_env import child_env  # noqa: E402
 
 CAFFE = os.path.join(TOP, '.deps', 'caffe', 'bin', 'caffe')
 CAFFE_TREE = os.path.join(TOP, '.deps', 'caffe-src', 'tree')
@@ -97,14 +98,9 @@ class Threads(Records):
         return None
 
     def env(self, threads):
-        env = dict(os.environ)
-        for name in ('PYTHONPATH', 'OMP_NUM_THREADS', 'OMP_WAIT_POLICY', 'GOMP_SPINCOUNT',
-                     'OPENBLAS_NUM_THREADS'):
-            env.pop(name, None)
-        env['GLOG_logtostderr'] = '1'
-        if threads is not None:
-            env['OMP_NUM_THREADS'] = threads
-        return env
+        # threads None: OMP_NUM_THREADS unset, Caffe's own choice.
+        return child_env(OMP_NUM_THREADS=threads, OMP_WAIT_POLICY=None, GOMP_SPINCOUNT=None,
+                         OPENBLAS_NUM_THREADS=None)
 
     def solvers(self):
         if not os.path.isdir(self.work):
@@ -161,17 +157,14 @@ class Threads(Records):
 
     def report(self, add, rule):
         data = self.data
-        add("  Threads: OMP_NUM_THREADS unset (Caffe's choice), 1, 2 and %d (one per CPU); "
-            "the project's caffe train" % CPUS)
-        add(rule)
-        if data['missing']:
-            add('  pending: %s' % data['missing'])
+        if not self.report_head(add, rule, "  Threads: OMP_NUM_THREADS unset (Caffe's choice), "
+                                "1, 2 and %d (one per CPU); the project's caffe train" % CPUS):
             return
         add('  random data (DummyData), SGD with momentum; ms per iteration, medians of %d '
             'rounds; "half busy": a shell loop pinned to each of CPUs %s'
             % (data.get('rounds', self.opts.rounds), ','.join(str(c) for c in LOADS[1][1])))
         add('  OPENBLAS_CORETYPE=%s; load average (1 min) at the start and the end: %s'
-            % (data.get('coretype'), ' / '.join('%.1f' % v for v in data['load'])))
+            % (data.get('coretype'), loads_text(data['load'])))
         for key, title, _, _, _, iters in NETS:
             add('')
             add('  %s (%d iterations per run)' % (title, iters))

@@ -29,6 +29,10 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
+# The environment of the child processes, one home for the benchmark and the tests.
+sys.path.insert(0, os.path.join(TOP, 'scripts', 'dev'))
+from child_env import child_env  # noqa: E402
+
 PROBE = os.path.join(HERE, 'trainprobe.py')
 
 NET = 'digits_conv'
@@ -126,6 +130,21 @@ class Records(object):
         with open(self.records) as f:
             self.data = json.load(f)
 
+    def report_head(self, add, rule, title):
+        """The report's title and rule; False, after a line that says what is missing,
+        where the section measured nothing."""
+        add(title)
+        add(rule)
+        if self.data['missing']:
+            add('  pending: %s' % self.data['missing'])
+            return False
+        return True
+
+
+def loads_text(loads):
+    """The load averages a section recorded, as `1.2 / 3.4`."""
+    return ' / '.join('%.1f' % v for v in loads)
+
 
 class Training(Records):
     def __init__(self, opts):
@@ -157,19 +176,12 @@ class Training(Records):
     def env(self, extra=None, pythonpath=None):
         if extra == 'debian':
             extra = self.debian_env()
-        env = dict(os.environ)
-        env.pop('PYTHONPATH', None)
-        env['GLOG_logtostderr'] = '1'    # both sides log to stderr only, not to /tmp
-        if pythonpath:
-            env['PYTHONPATH'] = pythonpath
-        for key, value in (extra or {}).items():
-            if value is None:
-                env.pop(key, None)
-                continue
-            if key == 'LD_LIBRARY_PATH' and env.get(key):
-                value = value + os.pathsep + env[key]
-            env[key] = value
-        return env
+        # Both sides log to stderr only (child_env), not to /tmp; a row's LD_LIBRARY_PATH
+        # goes before the one this process has.
+        changes = dict(extra or {})
+        if changes.get('LD_LIBRARY_PATH') and os.environ.get('LD_LIBRARY_PATH'):
+            changes['LD_LIBRARY_PATH'] += os.pathsep + os.environ['LD_LIBRARY_PATH']
+        return child_env([pythonpath] if pythonpath else (), **changes)
 
     def missing(self):
         caffe_tool = self.opts['caffe_tool']
@@ -439,11 +451,8 @@ class Training(Records):
 
     def report(self, add, rule):
         data = self.data
-        add('  training the convolutional example (examples/prototxt/%s); peer: caffe train'
-            % NET)
-        add(rule)
-        if data['missing']:
-            add('  pending: %s' % data['missing'])
+        if not self.report_head(add, rule, '  training the convolutional example '
+                                '(examples/prototxt/%s); peer: caffe train' % NET):
             return []
         setup = data['blas'].get('setup') or {}
         add('  %s: max_iter %d, CPU; rows pinned to cores %s (taskset) unless said; medians '
@@ -458,7 +467,7 @@ class Training(Records):
                 % (data['threads'] or "unset (Caffe's own choice)"))
         if data.get('load'):
             add('  load average of the machine (1 min) when the timed rows began and ended: %s'
-                % ' / '.join('%.1f' % v for v in data['load']))
+                % loads_text(data['load']))
         peak2 = self.peak(2)
         fmt = '  %-42s %8s %9s %9s %8s %7s %9s'
         add(fmt % ('', 'wall', 'iter time', 'images/s', 'GFLOP/s', 'of peak', 'max RSS'))
