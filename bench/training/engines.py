@@ -30,7 +30,6 @@
 # Targets are reported, never enforced.
 from __future__ import division
 
-import argparse
 import json
 import os
 import re
@@ -43,7 +42,8 @@ sys.path[:0] = [HERE, os.path.join(TOP, 'scripts', 'dev')]
 
 import caffe_nets  # noqa: E402
 from child_env import child_env  # noqa: E402
-from training import Records, iteration_time, loads_text, log, median, run_section  # noqa: E402
+from training import (Records, iteration_time, loads_text, log, median, run_section,  # noqa: E402
+                      section_parser)
 
 PROBE = os.path.join(HERE, 'trainprobe.py')
 FMAPEAK = os.path.join(HERE, 'fmapeak.cpp')
@@ -199,12 +199,8 @@ class Engines(Records):
         return peak
 
     def measure(self):
-        self.data['missing'] = self.missing()
-        if self.data['missing']:
-            log('engine rows pending: %s' % self.data['missing'])
-            return self.save()
-        if not os.path.isdir(self.work):
-            os.makedirs(self.work)
+        if not self.can_measure('engine'):
+            return
         blas = self.probe(['blas'], CORES[0][1], '1').get('caffe') or {}
         self.data['blas'] = blas
         self.data['openblas_coretype'] = os.environ.get('OPENBLAS_CORETYPE')
@@ -466,9 +462,7 @@ class Engines(Records):
 
 
 def main(argv):
-    parser = argparse.ArgumentParser()
-    parser.add_argument('--python', required=True)
-    parser.add_argument('--work', required=True)
+    parser = section_parser()
     parser.add_argument('--runs', type=int, default=3)
     parser.add_argument('--iters', type=int, default=None,
                         help="training iterations per run (default: each net's own)")
@@ -477,7 +471,6 @@ def main(argv):
     parser.add_argument('--nets', default=None, help='the keys of the nets, comma-separated')
     parser.add_argument('--pytorch', default=None,
                         help='a Python 3 with PyTorch: its rows beside the engines')
-    parser.add_argument('--report-only', type=int, default=0)
     opts = parser.parse_args(argv)
     if opts.cores:
         first, second = opts.cores.split(',')

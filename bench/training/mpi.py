@@ -24,7 +24,6 @@
 # Targets are reported, never enforced.
 from __future__ import division
 
-import argparse
 import json
 import os
 import re
@@ -37,7 +36,8 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(TOP, 'tests', 'fixtures', 'helpers'))
 
 from engines import CAFFE, NETS, SOLVER, train_net  # noqa: E402
-from training import Records, iteration_time, loads_text, log, median  # noqa: E402
+from training import (Records, iteration_time, loads_text, log, median, run_section,  # noqa: E402
+                      section_parser)
 from child_env import child_env  # noqa: E402
 import netfit_hosts  # noqa: E402
 
@@ -105,12 +105,8 @@ class MPIBench(Records):
         return solver
 
     def measure(self):
-        self.data['missing'] = self.missing()
-        if self.data['missing']:
-            log('MPI rows pending: %s' % self.data['missing'])
-            return self.save()
-        if not os.path.isdir(self.work):
-            os.makedirs(self.work)
+        if not self.can_measure('MPI'):
+            return
         self.data['hosts_missing'] = None if os.geteuid() == 0 else \
             'network namespaces need root'
         self.data['load'] = [os.getloadavg()[0]]
@@ -366,23 +362,13 @@ def nproc():
 
 
 def main(argv):
-    parser = argparse.ArgumentParser()
-    parser.add_argument('--python', required=True)
-    parser.add_argument('--work', required=True)
+    parser = section_parser()
     parser.add_argument('--runs', type=int, default=3)
     parser.add_argument('--iters', type=int, default=200)
     parser.add_argument('--cores', default=None,
                         help='four cores or more, comma-separated [the last four]')
-    parser.add_argument('--report-only', type=int, default=0)
     opts = parser.parse_args(argv)
-    bench = MPIBench(opts)
-    if opts.report_only:
-        bench.load()
-    else:
-        bench.measure()
-    lines = []
-    bench.report(lines.append, '  ' + '-' * 86)
-    sys.stdout.write('\n'.join(lines) + '\n')
+    run_section(MPIBench(opts), opts.report_only, 86)
 
 
 if __name__ == '__main__':

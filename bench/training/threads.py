@@ -18,7 +18,6 @@
 #       [--rounds 3] [--report-only 1]
 from __future__ import division
 
-import argparse
 import multiprocessing
 import os
 import re
@@ -31,7 +30,8 @@ TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 
 from engines import SOLVER, train_net  # noqa: E402
-from training import Records, iteration_time, loads_text, log, median, run_section  # noqa: E402
+from training import (Records, iteration_time, loads_text, log, median, run_section,  # noqa: E402
+                      section_parser)
 from child_env import child_env  # noqa: E402
 
 CAFFE = os.path.join(TOP, '.deps', 'caffe', 'bin', 'caffe')
@@ -131,10 +131,8 @@ class Threads(Records):
         return 1000 * seconds / iters, line.group(1) if line else None
 
     def measure(self):
-        self.data['missing'] = self.missing()
-        if self.data['missing']:
-            log('threads rows pending: %s' % self.data['missing'])
-            return self.save()
+        if not self.can_measure('threads'):
+            return
         solvers = self.solvers()
         self.data['load'].append(os.getloadavg()[0])
         for round_ in range(self.opts.rounds):
@@ -209,11 +207,8 @@ def target(load, ms):
 
 
 def main(argv):
-    parser = argparse.ArgumentParser()
-    parser.add_argument('--python', required=True)
-    parser.add_argument('--work', required=True)
+    parser = section_parser()
     parser.add_argument('--rounds', type=int, default=3)
-    parser.add_argument('--report-only', type=int, default=0)
     opts = parser.parse_args(argv)
     run_section(Threads(opts), opts.report_only, 86)
 

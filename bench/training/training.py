@@ -19,6 +19,7 @@
 #       --peer-dir build-bench/py --work build-bench     # the training section alone
 from __future__ import division
 
+import argparse
 import json
 import os
 import re
@@ -130,6 +131,18 @@ class Records(object):
         with open(self.records) as f:
             self.data = json.load(f)
 
+    def can_measure(self, what):
+        """Whether the section can measure here, with its work folder made; where not, its
+        records say what is missing, and the log that `what` rows are pending."""
+        self.data['missing'] = self.missing()
+        if self.data['missing']:
+            log('%s rows pending: %s' % (what, self.data['missing']))
+            self.save()
+            return False
+        if not os.path.isdir(self.work):
+            os.makedirs(self.work)
+        return True
+
     def report_head(self, add, rule, title):
         """The report's title and rule; False, after a line that says what is missing,
         where the section measured nothing."""
@@ -238,12 +251,7 @@ class Training(Records):
     # ---------------------------------------------------------------------------------
 
     def measure(self):
-        if not os.path.isdir(self.work):
-            os.makedirs(self.work)
-        self.data['missing'] = self.missing()
-        if self.data['missing']:
-            log('training rows pending: %s' % self.data['missing'])
-            self.save()
+        if not self.can_measure('training'):
             return
         solver = self.prepare_solver()
         self.data['solver'] = os.path.relpath(solver, TOP)
@@ -735,6 +743,16 @@ def parse_options(argv, defaults, required):
 OPTIONS = {'train_runs': 3, 'ref_runs': 3, 'train_iters': 0, 'gemm_size': GEMM_PEAK_SIZE,
            'caffe_tool': PROJECT_CAFFE, 'train_cores': '0,1', 'report_only': 0,
            'train_rows': ''}
+
+
+def section_parser():
+    """The command line of a section run by itself (make bench-engines, ...): the options
+    that every section takes, to which it adds its own."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--python', required=True)
+    parser.add_argument('--work', required=True)
+    parser.add_argument('--report-only', type=int, default=0)
+    return parser
 
 
 def run_section(section, report_only, width):
