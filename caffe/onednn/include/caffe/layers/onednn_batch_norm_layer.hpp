@@ -1,6 +1,7 @@
 #ifndef CAFFE_ONEDNN_BATCH_NORM_LAYER_HPP_
 #define CAFFE_ONEDNN_BATCH_NORM_LAYER_HPP_
 
+#include <unordered_map>
 #include <vector>
 
 #include <oneapi/dnnl/dnnl.hpp>
@@ -12,6 +13,7 @@
 
 #include "caffe/layers/batch_norm_layer.hpp"
 #include "caffe/layers/onednn_layer.hpp"
+#include "caffe/util/onednn_passes.hpp"
 
 namespace caffe {
 
@@ -28,26 +30,20 @@ namespace caffe {
  */
 template <typename Dtype>
 class OneDNNBatchNormLayer : public OneDNNLayer<BatchNormLayer, Dtype> {
- public:
-  explicit OneDNNBatchNormLayer(const LayerParameter& param)
-      : OneDNNLayer<BatchNormLayer, Dtype>(param), global_(false) {}
-  virtual void Reshape(
-      const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top);
+  ONEDNN_LAYER_MEMBERS(OneDNNBatchNormLayer, BatchNormLayer)
 
- protected:
-  virtual void ForwardOneDNN(
-      const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top);
-  virtual void BackwardOneDNN(const vector<Blob<Dtype>*>& top,
-      const vector<bool>& propagate_down, const vector<Blob<Dtype>*>& bottom);
+  // mean_ and variance_ as the arguments of a pass that wants them in `mean`
+  // and `variance`.
+  std::unordered_map<int, dnnl::memory> Statistics(
+      const dnnl::memory::desc& mean, const dnnl::memory::desc& variance);
 
- private:
   dnnl::memory::dims dims_;  // the shape the primitives were made for, if any
-  bool global_;              // ... and whether with use_global_stats
+  bool global_ = false;      // ... and whether with use_global_stats
   dnnl::memory::desc md_;    // Caffe's layout
   dnnl::memory::desc work_md_;  // the primitives' (blocks of channels)
-  dnnl::batch_normalization_forward::primitive_desc fwd_pd_;
-  dnnl::batch_normalization_backward::primitive_desc bwd_pd_;
-  dnnl::primitive fwd_, bwd_;
+  onednn::Passes<dnnl::batch_normalization_forward,
+      dnnl::batch_normalization_backward>
+      passes_;
   // The bottom of an in-place layer for the backward pass, in work_md_.
   shared_ptr<SyncedMemory> kept_;
   // mean_ and variance_ of the base class hold the statistics that normalise

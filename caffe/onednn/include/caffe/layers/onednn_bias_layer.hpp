@@ -20,19 +20,8 @@ namespace caffe {
  */
 template <typename Dtype>
 class OneDNNBiasLayer : public OneDNNLayer<BiasLayer, Dtype> {
- public:
-  explicit OneDNNBiasLayer(const LayerParameter& param)
-      : OneDNNLayer<BiasLayer, Dtype>(param) {}
-  virtual void Reshape(
-      const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top);
+  ONEDNN_LAYER_MEMBERS(OneDNNBiasLayer, BiasLayer)
 
- protected:
-  virtual void ForwardOneDNN(
-      const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top);
-  virtual void BackwardOneDNN(const vector<Blob<Dtype>*>& top,
-      const vector<bool>& propagate_down, const vector<Blob<Dtype>*>& bottom);
-
- private:
   onednn::Broadcast broadcast_;
 };
 

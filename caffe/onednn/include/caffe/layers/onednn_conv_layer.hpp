@@ -25,19 +25,8 @@ namespace caffe {
  */
 template <typename Dtype>
 class OneDNNConvolutionLayer : public OneDNNLayer<ConvolutionLayer, Dtype> {
- public:
-  explicit OneDNNConvolutionLayer(const LayerParameter& param)
-      : OneDNNLayer<ConvolutionLayer, Dtype>(param), chunk_images_(0) {}
-  virtual void Reshape(
-      const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top);
+  ONEDNN_LAYER_MEMBERS(OneDNNConvolutionLayer, ConvolutionLayer)
 
- protected:
-  virtual void ForwardOneDNN(
-      const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top);
-  virtual void BackwardOneDNN(const vector<Blob<Dtype>*>& top,
-      const vector<bool>& propagate_down, const vector<Blob<Dtype>*>& bottom);
-
- private:
   // The primitives for a chunk of `images` images of the batch. The layer runs
   // over the batch in chunks, so that the arguments it reorders into the
   // primitives' layouts take about a megabyte of scratch memory each, whatever
@@ -61,8 +50,8 @@ class OneDNNConvolutionLayer : public OneDNNLayer<ConvolutionLayer, Dtype> {
       src_dims_;  // the shape the primitives were made for, if any
   dnnl::memory::desc weights_md_, bias_md_;  // Caffe's layouts
   dnnl::memory::dims strides_, dilates_, pad_l_, pad_r_;
-  int chunk_images_;  // images per chunk; chunks_[1] is the last, shorter one,
-                      // if any
+  int chunk_images_ = 0;  // images per chunk; chunks_[1] is the last, shorter
+                          // one, if any
   vector<Chunk> chunks_;
 };
 

@@ -27,24 +27,13 @@ namespace caffe {
  */
 template <typename Dtype>
 class OneDNNEltwiseLayer : public OneDNNLayer<EltwiseLayer, Dtype> {
- public:
-  explicit OneDNNEltwiseLayer(const LayerParameter& param)
-      : OneDNNLayer<EltwiseLayer, Dtype>(param), count_(-1) {}
-  virtual void Reshape(
-      const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top);
+  ONEDNN_LAYER_MEMBERS(OneDNNEltwiseLayer, EltwiseLayer)
 
- protected:
-  virtual void ForwardOneDNN(
-      const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top);
-  virtual void BackwardOneDNN(const vector<Blob<Dtype>*>& top,
-      const vector<bool>& propagate_down, const vector<Blob<Dtype>*>& bottom);
-
- private:
   // dst = a * b, a / b, or a + b (with the factors of its attribute).
   void Binary(const dnnl::primitive& p, const dnnl::primitive_desc& pd,
       const Dtype* a, const Dtype* b, Dtype* dst) const;
 
-  int count_;  // the element count the primitives were made for, or -1
+  int count_ = -1;  // the element count the primitives were made for, or -1
   int bottoms_;
   dnnl::memory::desc md_;
   dnnl::binary::primitive_desc mul_pd_, div_pd_;

@@ -33,19 +33,8 @@ namespace caffe {
  */
 template <typename Dtype>
 class OneDNNInnerProductLayer : public OneDNNLayer<InnerProductLayer, Dtype> {
- public:
-  explicit OneDNNInnerProductLayer(const LayerParameter& param)
-      : OneDNNLayer<InnerProductLayer, Dtype>(param), rows_(-1), gemm_(false) {}
-  virtual void Reshape(
-      const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top);
+  ONEDNN_LAYER_MEMBERS(OneDNNInnerProductLayer, InnerProductLayer)
 
- protected:
-  virtual void ForwardOneDNN(
-      const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top);
-  virtual void BackwardOneDNN(const vector<Blob<Dtype>*>& top,
-      const vector<bool>& propagate_down, const vector<Blob<Dtype>*>& bottom);
-
- private:
   // One product: its operands as the blobs hold them, and its primitive.
   struct Product {
     dnnl::memory::desc lhs, rhs, bias, dst;
@@ -63,8 +52,8 @@ class OneDNNInnerProductLayer : public OneDNNLayer<InnerProductLayer, Dtype> {
   // run on oneDNN's GEMM.
   static const int kGemmWeights = 1 << 19;
 
-  int rows_;              // the M the primitives were made for, or -1
-  bool gemm_;             // whether the gradients run on oneDNN's GEMM
+  int rows_ = -1;         // the M the primitives were made for, or -1
+  bool gemm_ = false;     // whether the gradients run on oneDNN's GEMM
   Product forward_;       // top = bottom x weights' + bias
   Product data_grad_;     // bottom's diff = top's diff x weights (matmul)
   Product weights_grad_;  // weights' diff += top's diff' x bottom (or its

@@ -90,6 +90,27 @@ class OneDNNLayer : public CaffeLayer<Dtype> {
   int threads_;  // the primitives' thread count; 0: OMP_NUM_THREADS's
 };
 
+// What the class body of each layer of the engine opens with: the constructor
+// from the layer's parameter, the Reshape that makes the primitives for the
+// bottoms' shapes (through MakePrimitives, or UseCaffeCode), and the two passes
+// that run them. `Layer` is the class, `CaffeLayer` the Caffe layer it computes
+// and `Dtype` its template parameter; what the body declares after it is
+// private.
+#define ONEDNN_LAYER_MEMBERS(Layer, CaffeLayer)                                \
+ public:                                                                       \
+  explicit Layer(const LayerParameter& param)                                  \
+      : OneDNNLayer<CaffeLayer, Dtype>(param) {}                               \
+  virtual void Reshape(                                                        \
+      const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top);    \
+                                                                               \
+ protected:                                                                    \
+  virtual void ForwardOneDNN(                                                  \
+      const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top);    \
+  virtual void BackwardOneDNN(const vector<Blob<Dtype>*>& top,                 \
+      const vector<bool>& propagate_down, const vector<Blob<Dtype>*>& bottom); \
+                                                                               \
+ private:
+
 }  // namespace caffe
 
 #endif  // CAFFE_ONEDNN_LAYER_HPP_

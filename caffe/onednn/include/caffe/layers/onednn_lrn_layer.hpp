@@ -8,10 +8,10 @@
 #include "caffe/blob.hpp"
 #include "caffe/layer.hpp"
 #include "caffe/proto/caffe.pb.h"
-#include "caffe/syncedmem.hpp"
 
 #include "caffe/layers/lrn_layer.hpp"
 #include "caffe/layers/onednn_layer.hpp"
+#include "caffe/util/onednn_passes.hpp"
 
 namespace caffe {
 
@@ -29,27 +29,10 @@ namespace caffe {
  */
 template <typename Dtype>
 class OneDNNLRNLayer : public OneDNNLayer<LRNLayer, Dtype> {
- public:
-  explicit OneDNNLRNLayer(const LayerParameter& param)
-      : OneDNNLayer<LRNLayer, Dtype>(param) {}
-  virtual void Reshape(
-      const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top);
+  ONEDNN_LAYER_MEMBERS(OneDNNLRNLayer, LRNLayer)
 
- protected:
-  virtual void ForwardOneDNN(
-      const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top);
-  virtual void BackwardOneDNN(const vector<Blob<Dtype>*>& top,
-      const vector<bool>& propagate_down, const vector<Blob<Dtype>*>& bottom);
-
- private:
   dnnl::memory::dims dims_;  // the shape the primitives were made for, if any
-  dnnl::memory::desc md_;    // Caffe's layout
-  dnnl::memory::desc work_md_;  // the primitives' (NHWC)
-  dnnl::lrn_forward::primitive_desc fwd_pd_;
-  dnnl::lrn_backward::primitive_desc bwd_pd_;
-  dnnl::primitive fwd_, bwd_;
-  // What the forward pass keeps for the backward one.
-  shared_ptr<SyncedMemory> workspace_;
+  onednn::Passes<dnnl::lrn_forward, dnnl::lrn_backward> passes_;
 };
 
 }  // namespace caffe

@@ -8,10 +8,10 @@
 #include "caffe/blob.hpp"
 #include "caffe/layer.hpp"
 #include "caffe/proto/caffe.pb.h"
-#include "caffe/syncedmem.hpp"
 
 #include "caffe/layers/onednn_layer.hpp"
 #include "caffe/layers/pooling_layer.hpp"
+#include "caffe/util/onednn_passes.hpp"
 
 namespace caffe {
 
@@ -32,28 +32,13 @@ const char* OneDNNPoolingRefusal(const PoolingParameter& param, int tops);
  */
 template <typename Dtype>
 class OneDNNPoolingLayer : public OneDNNLayer<PoolingLayer, Dtype> {
- public:
-  explicit OneDNNPoolingLayer(const LayerParameter& param)
-      : OneDNNLayer<PoolingLayer, Dtype>(param) {}
-  virtual void Reshape(
-      const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top);
+  ONEDNN_LAYER_MEMBERS(OneDNNPoolingLayer, PoolingLayer)
 
- protected:
-  virtual void ForwardOneDNN(
-      const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top);
-  virtual void BackwardOneDNN(const vector<Blob<Dtype>*>& top,
-      const vector<bool>& propagate_down, const vector<Blob<Dtype>*>& bottom);
-
- private:
   dnnl::memory::dims
       src_dims_;  // the shape the primitives were made for, if any
-  dnnl::memory::desc src_md_, dst_md_;
-  dnnl::pooling_forward::primitive_desc fwd_pd_;
-  dnnl::pooling_backward::primitive_desc bwd_pd_;
-  dnnl::primitive fwd_, bwd_;
-  // Max pooling's positions of the maxima, from the forward pass to the
+  // With max pooling's positions of the maxima, from the forward pass to the
   // backward one.
-  shared_ptr<SyncedMemory> workspace_;
+  onednn::Passes<dnnl::pooling_forward, dnnl::pooling_backward> passes_;
 };
 
 }  // namespace caffe

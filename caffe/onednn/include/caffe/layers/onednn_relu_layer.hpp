@@ -11,6 +11,7 @@
 
 #include "caffe/layers/onednn_layer.hpp"
 #include "caffe/layers/relu_layer.hpp"
+#include "caffe/util/onednn_passes.hpp"
 
 namespace caffe {
 
@@ -20,24 +21,10 @@ namespace caffe {
  */
 template <typename Dtype>
 class OneDNNReLULayer : public OneDNNLayer<ReLULayer, Dtype> {
- public:
-  explicit OneDNNReLULayer(const LayerParameter& param)
-      : OneDNNLayer<ReLULayer, Dtype>(param), count_(-1) {}
-  virtual void Reshape(
-      const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top);
+  ONEDNN_LAYER_MEMBERS(OneDNNReLULayer, ReLULayer)
 
- protected:
-  virtual void ForwardOneDNN(
-      const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top);
-  virtual void BackwardOneDNN(const vector<Blob<Dtype>*>& top,
-      const vector<bool>& propagate_down, const vector<Blob<Dtype>*>& bottom);
-
- private:
-  int count_;  // the element count the primitives were made for, or -1
-  dnnl::memory::desc md_;
-  dnnl::eltwise_forward::primitive_desc fwd_pd_;
-  dnnl::eltwise_backward::primitive_desc bwd_pd_;
-  dnnl::primitive fwd_, bwd_;
+  int count_ = -1;  // the element count the primitives were made for, or -1
+  onednn::Passes<dnnl::eltwise_forward, dnnl::eltwise_backward> passes_;
 };
 
 }  // namespace caffe

@@ -29,19 +29,8 @@ namespace caffe {
  */
 template <typename Dtype>
 class OneDNNScaleLayer : public OneDNNLayer<ScaleLayer, Dtype> {
- public:
-  explicit OneDNNScaleLayer(const LayerParameter& param)
-      : OneDNNLayer<ScaleLayer, Dtype>(param) {}
-  virtual void Reshape(
-      const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top);
+  ONEDNN_LAYER_MEMBERS(OneDNNScaleLayer, ScaleLayer)
 
- protected:
-  virtual void ForwardOneDNN(
-      const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top);
-  virtual void BackwardOneDNN(const vector<Blob<Dtype>*>& top,
-      const vector<bool>& propagate_down, const vector<Blob<Dtype>*>& bottom);
-
- private:
   onednn::Broadcast broadcast_;
 };
 

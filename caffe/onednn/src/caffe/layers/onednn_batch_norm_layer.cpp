@@ -34,20 +34,14 @@ void OneDNNBatchNormLayer<Dtype>::Reshape(
              : dnnl::normalization_flags::none;
   if (this->MakePrimitives([&] {
         const dnnl::primitive_attr attr = onednn::Attr();
-        // Training in either phase: a net may run backward in its TEST phase
-        // too (force_backward); with use_global_stats the statistics are
-        // inputs.
-        dnnl::batch_normalization_forward::desc fwd(
-            dnnl::prop_kind::forward_training, work_md_, this->eps_, flags);
-        fwd_pd_ = dnnl::batch_normalization_forward::primitive_desc(
-            fwd, attr, onednn::Engine());
-        dnnl::batch_normalization_backward::desc bwd(
-            dnnl::prop_kind::backward_data, work_md_, work_md_, this->eps_,
-            flags);
-        bwd_pd_ = dnnl::batch_normalization_backward::primitive_desc(
-            bwd, attr, onednn::Engine(), fwd_pd_);
-        fwd_ = dnnl::batch_normalization_forward(fwd_pd_);
-        bwd_ = dnnl::batch_normalization_backward(bwd_pd_);
+        // With use_global_stats the statistics are inputs.
+        passes_.Make(
+            dnnl::batch_normalization_forward::desc(
+                dnnl::prop_kind::forward_training, work_md_, this->eps_, flags),
+            dnnl::batch_normalization_backward::desc(
+                dnnl::prop_kind::backward_data, work_md_, work_md_, this->eps_,
+                flags),
+            attr, md_, md_);
       })) {
     dims_ = dims;
     global_ = global;
@@ -80,20 +74,11 @@ void OneDNNBatchNormLayer<Dtype>::ForwardOneDNN(
     dnnl::reorder(plain, src).execute(onednn::Stream(), plain, src);
     onednn::Stream().wait();
   } else {
-    src = onednn::Input(work_md_, md_, bottom[0]->cpu_data(), onednn::kSrc);
+    src = passes_.Bottom(bottom[0]->cpu_data());
   }
-  Dtype* top_data = top[0]->mutable_cpu_data();
-  const dnnl::memory dst =
-      onednn::OutputBuffer(work_md_, md_, top_data, onednn::kDst);
-  std::unordered_map<int, dnnl::memory> args;
-  args[DNNL_ARG_SRC] = src;
-  args[DNNL_ARG_DST] = dst;
-  args[DNNL_ARG_MEAN] =
-      dnnl::memory(fwd_pd_.mean_desc(), engine, this->mean_.mutable_cpu_data());
-  args[DNNL_ARG_VARIANCE] = dnnl::memory(
-      fwd_pd_.variance_desc(), engine, this->variance_.mutable_cpu_data());
-  onednn::Execute(fwd_, fwd_pd_.scratchpad_desc(), args);
-  onednn::Output(dst, md_, top_data, false);
+  passes_.Forward(src, top[0]->mutable_cpu_data(),
+      Statistics(
+          passes_.forward().mean_desc(), passes_.forward().variance_desc()));
   if (!global_) {
     // The moving averages of the batch statistics, as Caffe's code keeps them:
     // the variance stored unbiased, normalised with the biased one.
@@ -114,24 +99,24 @@ template <typename Dtype>
 void OneDNNBatchNormLayer<Dtype>::BackwardOneDNN(
     const vector<Blob<Dtype>*>& top, const vector<bool>& propagate_down,
     const vector<Blob<Dtype>*>& bottom) {
-  const dnnl::engine& engine = onednn::Engine();
-  std::unordered_map<int, dnnl::memory> args;
-  args[DNNL_ARG_SRC] =
+  const dnnl::memory src =
       bottom[0] == top[0]
-          ? dnnl::memory(work_md_, engine, kept_->mutable_cpu_data())
-          : onednn::Input(work_md_, md_, bottom[0]->cpu_data(), onednn::kSrc);
+          ? dnnl::memory(work_md_, onednn::Engine(), kept_->mutable_cpu_data())
+          : passes_.Bottom(bottom[0]->cpu_data());
+  passes_.Backward(src, top[0]->cpu_diff(), bottom[0]->mutable_cpu_diff(),
+      Statistics(
+          passes_.backward().mean_desc(), passes_.backward().variance_desc()));
+}
+
+template <typename Dtype>
+std::unordered_map<int, dnnl::memory> OneDNNBatchNormLayer<Dtype>::Statistics(
+    const onednn::Desc& mean, const onednn::Desc& variance) {
+  std::unordered_map<int, dnnl::memory> args;
   args[DNNL_ARG_MEAN] =
-      dnnl::memory(bwd_pd_.mean_desc(), engine, this->mean_.mutable_cpu_data());
+      dnnl::memory(mean, onednn::Engine(), this->mean_.mutable_cpu_data());
   args[DNNL_ARG_VARIANCE] = dnnl::memory(
-      bwd_pd_.variance_desc(), engine, this->variance_.mutable_cpu_data());
-  args[DNNL_ARG_DIFF_DST] =
-      onednn::Input(work_md_, md_, top[0]->cpu_diff(), onednn::kDst);
-  Dtype* bottom_diff = bottom[0]->mutable_cpu_diff();
-  const dnnl::memory diff_src =
-      onednn::OutputBuffer(work_md_, md_, bottom_diff, onednn::kDiffSrc);
-  args[DNNL_ARG_DIFF_SRC] = diff_src;
-  onednn::Execute(bwd_, bwd_pd_.scratchpad_desc(), args);
-  onednn::Output(diff_src, md_, bottom_diff, false);
+      variance, onednn::Engine(), this->variance_.mutable_cpu_data());
+  return args;
 }
 
 template class OneDNNBatchNormLayer<float>;

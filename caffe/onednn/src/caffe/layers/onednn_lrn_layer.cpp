@@ -22,7 +22,7 @@ void OneDNNLRNLayer<Dtype>::Reshape(
                                         ? dnnl::algorithm::lrn_across_channels
                                         : dnnl::algorithm::lrn_within_channel;
   const float k = across ? param.k() : 1.f;
-  md_ = onednn::Plain(dims, onednn::Tag::nchw);
+  const onednn::Desc md = onednn::Plain(dims, onednn::Tag::nchw);
   // oneDNN 2.6 computes LRN in Caffe's layout (NCHW) with its reference code
   // (a backward pass of 64x64x32x32 took 326 ms, Caffe's 41 ms), in NHWC with
   // its JIT kernels: the layer reorders its arguments into NHWC and back. But
@@ -30,69 +30,34 @@ void OneDNNLRNLayer<Dtype>::Reshape(
   // when it is made (a segfault in dnnl_primitive_create): the reference code
   // in Caffe's layout computes that one.
   const bool one_channel = across && param.local_size() == 1;
-  work_md_ =
+  const onednn::Desc work_md =
       onednn::Plain(dims, one_channel ? onednn::Tag::nchw : onednn::Tag::nhwc);
   if (!this->MakePrimitives([&] {
         const dnnl::primitive_attr attr = onednn::Attr();
-        // Training in either phase: a net may run backward in its TEST phase
-        // too (force_backward), and the backward pass needs the forward's
-        // workspace.
-        dnnl::lrn_forward::desc fwd(dnnl::prop_kind::forward_training,
-            algorithm, work_md_, param.local_size(), param.alpha(),
-            param.beta(), k);
-        fwd_pd_ =
-            dnnl::lrn_forward::primitive_desc(fwd, attr, onednn::Engine());
-        dnnl::lrn_backward::desc bwd(algorithm, work_md_, work_md_,
-            param.local_size(), param.alpha(), param.beta(), k);
-        bwd_pd_ = dnnl::lrn_backward::primitive_desc(
-            bwd, attr, onednn::Engine(), fwd_pd_);
-        fwd_ = dnnl::lrn_forward(fwd_pd_);
-        bwd_ = dnnl::lrn_backward(bwd_pd_);
+        passes_.Make(dnnl::lrn_forward::desc(dnnl::prop_kind::forward_training,
+                         algorithm, work_md, param.local_size(), param.alpha(),
+                         param.beta(), k),
+            dnnl::lrn_backward::desc(algorithm, work_md, work_md,
+                param.local_size(), param.alpha(), param.beta(), k),
+            attr, md, md);
       })) {
     return;
   }
-  const std::size_t workspace = fwd_pd_.workspace_desc().get_size();
-  workspace_.reset(workspace ? new SyncedMemory(workspace) : NULL);
   dims_ = dims;
 }
 
 template <typename Dtype>
 void OneDNNLRNLayer<Dtype>::ForwardOneDNN(
     const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top) {
-  Dtype* top_data = top[0]->mutable_cpu_data();
-  std::unordered_map<int, dnnl::memory> args;
-  args[DNNL_ARG_SRC] =
-      onednn::Input(work_md_, md_, bottom[0]->cpu_data(), onednn::kSrc);
-  const dnnl::memory dst =
-      onednn::OutputBuffer(work_md_, md_, top_data, onednn::kDst);
-  args[DNNL_ARG_DST] = dst;
-  if (workspace_) {
-    args[DNNL_ARG_WORKSPACE] = dnnl::memory(fwd_pd_.workspace_desc(),
-        onednn::Engine(), workspace_->mutable_cpu_data());
-  }
-  onednn::Execute(fwd_, fwd_pd_.scratchpad_desc(), args);
-  onednn::Output(dst, md_, top_data, false);
+  passes_.Forward(bottom[0]->cpu_data(), top[0]->mutable_cpu_data());
 }
 
 template <typename Dtype>
 void OneDNNLRNLayer<Dtype>::BackwardOneDNN(const vector<Blob<Dtype>*>& top,
     const vector<bool>& propagate_down, const vector<Blob<Dtype>*>& bottom) {
   if (!propagate_down[0]) return;
-  Dtype* bottom_diff = bottom[0]->mutable_cpu_diff();
-  std::unordered_map<int, dnnl::memory> args;
-  args[DNNL_ARG_SRC] =
-      onednn::Input(work_md_, md_, bottom[0]->cpu_data(), onednn::kSrc);
-  args[DNNL_ARG_DIFF_DST] =
-      onednn::Input(work_md_, md_, top[0]->cpu_diff(), onednn::kDst);
-  const dnnl::memory diff_src =
-      onednn::OutputBuffer(work_md_, md_, bottom_diff, onednn::kDiffSrc);
-  args[DNNL_ARG_DIFF_SRC] = diff_src;
-  if (workspace_) {
-    args[DNNL_ARG_WORKSPACE] = dnnl::memory(bwd_pd_.workspace_desc(),
-        onednn::Engine(), workspace_->mutable_cpu_data());
-  }
-  onednn::Execute(bwd_, bwd_pd_.scratchpad_desc(), args);
-  onednn::Output(diff_src, md_, bottom_diff, false);
+  passes_.Backward(passes_.Bottom(bottom[0]->cpu_data()), top[0]->cpu_diff(),
+      bottom[0]->mutable_cpu_diff());
 }
 
 template class OneDNNLRNLayer<float>;

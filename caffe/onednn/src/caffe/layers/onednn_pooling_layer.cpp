@@ -63,64 +63,38 @@ void OneDNNPoolingLayer<Dtype>::Reshape(
       return;
     }
   }
-  src_md_ = onednn::Plain(src, onednn::Tag::nchw);
-  dst_md_ = onednn::Plain(dst, onednn::Tag::nchw);
-  // Training in either phase: a net may run backward in its TEST phase too
-  // (force_backward), and max pooling's backward pass needs the forward's
-  // workspace.
-  const dnnl::prop_kind kind = dnnl::prop_kind::forward_training;
+  const onednn::Desc src_md = onednn::Plain(src, onednn::Tag::nchw);
+  const onednn::Desc dst_md = onednn::Plain(dst, onednn::Tag::nchw);
   // Each pass reads a window of the bottom for each element of the top.
   const double reads =
       4.0 * src[0] * src[1] * dst[2] * dst[3] * kernel[0] * kernel[1];
   if (!this->MakePrimitives(threads::BytesWork(reads), [&] {
         const dnnl::primitive_attr attr = onednn::Attr();
-        dnnl::pooling_forward::desc fwd(
-            kind, algorithm, src_md_, dst_md_, strides, kernel, pad_l, pad_r);
-        fwd_pd_ =
-            dnnl::pooling_forward::primitive_desc(fwd, attr, onednn::Engine());
-        dnnl::pooling_backward::desc bwd(
-            algorithm, src_md_, dst_md_, strides, kernel, pad_l, pad_r);
-        bwd_pd_ = dnnl::pooling_backward::primitive_desc(
-            bwd, attr, onednn::Engine(), fwd_pd_);
-        fwd_ = dnnl::pooling_forward(fwd_pd_);
-        bwd_ = dnnl::pooling_backward(bwd_pd_);
+        passes_.Make(
+            dnnl::pooling_forward::desc(dnnl::prop_kind::forward_training,
+                algorithm, src_md, dst_md, strides, kernel, pad_l, pad_r),
+            dnnl::pooling_backward::desc(
+                algorithm, src_md, dst_md, strides, kernel, pad_l, pad_r),
+            attr, src_md, dst_md);
       })) {
     return;
   }
-  const std::size_t workspace = fwd_pd_.workspace_desc().get_size();
-  workspace_.reset(workspace ? new SyncedMemory(workspace) : NULL);
   src_dims_ = src;
 }
 
 template <typename Dtype>
 void OneDNNPoolingLayer<Dtype>::ForwardOneDNN(
     const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top) {
-  std::unordered_map<int, dnnl::memory> args;
-  args[DNNL_ARG_SRC] = dnnl::memory(
-      src_md_, onednn::Engine(), const_cast<Dtype*>(bottom[0]->cpu_data()));
-  args[DNNL_ARG_DST] =
-      dnnl::memory(dst_md_, onednn::Engine(), top[0]->mutable_cpu_data());
-  if (workspace_) {
-    args[DNNL_ARG_WORKSPACE] = dnnl::memory(fwd_pd_.workspace_desc(),
-        onednn::Engine(), workspace_->mutable_cpu_data());
-  }
-  onednn::Execute(fwd_, fwd_pd_.scratchpad_desc(), args);
+  passes_.Forward(bottom[0]->cpu_data(), top[0]->mutable_cpu_data());
 }
 
 template <typename Dtype>
 void OneDNNPoolingLayer<Dtype>::BackwardOneDNN(const vector<Blob<Dtype>*>& top,
     const vector<bool>& propagate_down, const vector<Blob<Dtype>*>& bottom) {
   if (!propagate_down[0]) return;
-  std::unordered_map<int, dnnl::memory> args;
-  args[DNNL_ARG_DIFF_DST] = dnnl::memory(
-      dst_md_, onednn::Engine(), const_cast<Dtype*>(top[0]->cpu_diff()));
-  args[DNNL_ARG_DIFF_SRC] =
-      dnnl::memory(src_md_, onednn::Engine(), bottom[0]->mutable_cpu_diff());
-  if (workspace_) {
-    args[DNNL_ARG_WORKSPACE] = dnnl::memory(bwd_pd_.workspace_desc(),
-        onednn::Engine(), workspace_->mutable_cpu_data());
-  }
-  onednn::Execute(bwd_, bwd_pd_.scratchpad_desc(), args);
+  // The positions of the maxima stand in for the bottom's data.
+  passes_.Backward(
+      dnnl::memory(), top[0]->cpu_diff(), bottom[0]->mutable_cpu_diff());
 }
 
 template class OneDNNPoolingLayer<float>;
