@@ -10,8 +10,7 @@
 #include "caffe/proto/caffe.pb.h"
 
 #include "caffe/layers/lrn_layer.hpp"
-#include "caffe/layers/onednn_layer.hpp"
-#include "caffe/util/onednn_passes.hpp"
+#include "caffe/layers/onednn_passes_layer.hpp"
 
 namespace caffe {
 
@@ -28,11 +27,12 @@ namespace caffe {
  * no part in it.
  */
 template <typename Dtype>
-class OneDNNLRNLayer : public OneDNNLayer<LRNLayer, Dtype> {
-  ONEDNN_LAYER_MEMBERS(OneDNNLRNLayer, LRNLayer)
+class OneDNNLRNLayer : public OneDNNPassesLayer<LRNLayer, Dtype,
+                           dnnl::lrn_forward, dnnl::lrn_backward> {
+  ONEDNN_PASSES_LAYER_MEMBERS(
+      OneDNNLRNLayer, LRNLayer, dnnl::lrn_forward, dnnl::lrn_backward)
 
   dnnl::memory::dims dims_;  // the shape the primitives were made for, if any
-  onednn::Passes<dnnl::lrn_forward, dnnl::lrn_backward> passes_;
 };
 
 }  // namespace caffe

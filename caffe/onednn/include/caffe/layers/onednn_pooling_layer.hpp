@@ -9,9 +9,8 @@
 #include "caffe/layer.hpp"
 #include "caffe/proto/caffe.pb.h"
 
-#include "caffe/layers/onednn_layer.hpp"
+#include "caffe/layers/onednn_passes_layer.hpp"
 #include "caffe/layers/pooling_layer.hpp"
-#include "caffe/util/onednn_passes.hpp"
 
 namespace caffe {
 
@@ -31,14 +30,13 @@ const char* OneDNNPoolingRefusal(const PoolingParameter& param, int tops);
  * matching mode, and PoolingLayer's code computes the layer (with a log line).
  */
 template <typename Dtype>
-class OneDNNPoolingLayer : public OneDNNLayer<PoolingLayer, Dtype> {
-  ONEDNN_LAYER_MEMBERS(OneDNNPoolingLayer, PoolingLayer)
+class OneDNNPoolingLayer : public OneDNNPassesLayer<PoolingLayer, Dtype,
+                               dnnl::pooling_forward, dnnl::pooling_backward> {
+  ONEDNN_PASSES_LAYER_MEMBERS(OneDNNPoolingLayer, PoolingLayer,
+      dnnl::pooling_forward, dnnl::pooling_backward)
 
   dnnl::memory::dims
       src_dims_;  // the shape the primitives were made for, if any
-  // With max pooling's positions of the maxima, from the forward pass to the
-  // backward one.
-  onednn::Passes<dnnl::pooling_forward, dnnl::pooling_backward> passes_;
 };
 
 }  // namespace caffe

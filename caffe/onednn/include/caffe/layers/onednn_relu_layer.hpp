@@ -9,9 +9,8 @@
 #include "caffe/layer.hpp"
 #include "caffe/proto/caffe.pb.h"
 
-#include "caffe/layers/onednn_layer.hpp"
+#include "caffe/layers/onednn_passes_layer.hpp"
 #include "caffe/layers/relu_layer.hpp"
-#include "caffe/util/onednn_passes.hpp"
 
 namespace caffe {
 
@@ -20,11 +19,12 @@ namespace caffe {
  * any shape. Float only.
  */
 template <typename Dtype>
-class OneDNNReLULayer : public OneDNNLayer<ReLULayer, Dtype> {
-  ONEDNN_LAYER_MEMBERS(OneDNNReLULayer, ReLULayer)
+class OneDNNReLULayer : public OneDNNPassesLayer<ReLULayer, Dtype,
+                            dnnl::eltwise_forward, dnnl::eltwise_backward> {
+  ONEDNN_PASSES_LAYER_MEMBERS(
+      OneDNNReLULayer, ReLULayer, dnnl::eltwise_forward, dnnl::eltwise_backward)
 
   int count_ = -1;  // the element count the primitives were made for, or -1
-  onednn::Passes<dnnl::eltwise_forward, dnnl::eltwise_backward> passes_;
 };
 
 }  // namespace caffe

@@ -60,7 +60,22 @@ class Passes {
     Forward(Bottom(bottom), top, args);
   }
   // The bottom's diff `bottom_diff` from the top's `top_diff`, and from the
-  // bottom's data `src` where the operation reads it (else an empty memory).
+  // data that the backward primitive reads: the bottom's `bottom` (ReLU,
+  // LRN), the top's `top` (the functions whose gradient comes from their
+  // result), or neither (max pooling reads the positions of the maxima in the
+  // workspace). No primitive reads both, so the top's data may take the
+  // bottom's scratch slot.
+  void Backward(const void* bottom, const void* top, const void* top_diff,
+      void* bottom_diff) const {
+    Args args;
+    const Desc dst = bwd_pd_.query_md(dnnl::query::exec_arg_md, DNNL_ARG_DST);
+    if (dst) args[DNNL_ARG_DST] = Input(dst, top_, top, kSrc);
+    const Desc src = bwd_pd_.query_md(dnnl::query::exec_arg_md, DNNL_ARG_SRC);
+    Backward(src ? Input(src, bottom_, bottom, kSrc) : dnnl::memory(), top_diff,
+        bottom_diff, args);
+  }
+  // The same from the bottom's data `src` in the forward primitive's layout,
+  // or an empty memory where the backward primitive reads none.
   void Backward(const dnnl::memory& src, const void* top_diff,
       void* bottom_diff, Args args = Args()) const {
     if (src) args[DNNL_ARG_SRC] = src;

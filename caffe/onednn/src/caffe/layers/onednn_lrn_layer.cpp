@@ -34,9 +34,10 @@ void OneDNNLRNLayer<Dtype>::Reshape(
       onednn::Plain(dims, one_channel ? onednn::Tag::nchw : onednn::Tag::nhwc);
   if (!this->MakePrimitives([&] {
         const dnnl::primitive_attr attr = onednn::Attr();
-        passes_.Make(dnnl::lrn_forward::desc(dnnl::prop_kind::forward_training,
-                         algorithm, work_md, param.local_size(), param.alpha(),
-                         param.beta(), k),
+        this->passes_.Make(
+            dnnl::lrn_forward::desc(dnnl::prop_kind::forward_training,
+                algorithm, work_md, param.local_size(), param.alpha(),
+                param.beta(), k),
             dnnl::lrn_backward::desc(algorithm, work_md, work_md,
                 param.local_size(), param.alpha(), param.beta(), k),
             attr, md, md);
@@ -44,20 +45,6 @@ void OneDNNLRNLayer<Dtype>::Reshape(
     return;
   }
   dims_ = dims;
-}
-
-template <typename Dtype>
-void OneDNNLRNLayer<Dtype>::ForwardOneDNN(
-    const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top) {
-  passes_.Forward(bottom[0]->cpu_data(), top[0]->mutable_cpu_data());
-}
-
-template <typename Dtype>
-void OneDNNLRNLayer<Dtype>::BackwardOneDNN(const vector<Blob<Dtype>*>& top,
-    const vector<bool>& propagate_down, const vector<Blob<Dtype>*>& bottom) {
-  if (!propagate_down[0]) return;
-  passes_.Backward(passes_.Bottom(bottom[0]->cpu_data()), top[0]->cpu_diff(),
-      bottom[0]->mutable_cpu_diff());
 }
 
 template class OneDNNLRNLayer<float>;

@@ -70,7 +70,7 @@ void OneDNNPoolingLayer<Dtype>::Reshape(
       4.0 * src[0] * src[1] * dst[2] * dst[3] * kernel[0] * kernel[1];
   if (!this->MakePrimitives(threads::BytesWork(reads), [&] {
         const dnnl::primitive_attr attr = onednn::Attr();
-        passes_.Make(
+        this->passes_.Make(
             dnnl::pooling_forward::desc(dnnl::prop_kind::forward_training,
                 algorithm, src_md, dst_md, strides, kernel, pad_l, pad_r),
             dnnl::pooling_backward::desc(
@@ -80,21 +80,6 @@ void OneDNNPoolingLayer<Dtype>::Reshape(
     return;
   }
   src_dims_ = src;
-}
-
-template <typename Dtype>
-void OneDNNPoolingLayer<Dtype>::ForwardOneDNN(
-    const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top) {
-  passes_.Forward(bottom[0]->cpu_data(), top[0]->mutable_cpu_data());
-}
-
-template <typename Dtype>
-void OneDNNPoolingLayer<Dtype>::BackwardOneDNN(const vector<Blob<Dtype>*>& top,
-    const vector<bool>& propagate_down, const vector<Blob<Dtype>*>& bottom) {
-  if (!propagate_down[0]) return;
-  // The positions of the maxima stand in for the bottom's data.
-  passes_.Backward(
-      dnnl::memory(), top[0]->cpu_diff(), bottom[0]->mutable_cpu_diff());
 }
 
 template class OneDNNPoolingLayer<float>;

@@ -19,7 +19,7 @@ void OneDNNReLULayer<Dtype>::Reshape(
   if (this->MakePrimitives(threads::BytesWork(4.0 * 2 * count), [&] {
         const dnnl::primitive_attr attr = onednn::Attr();
         // The gradient from the bottom's data, as Caffe's ReLU takes it.
-        passes_.Make(
+        this->passes_.Make(
             dnnl::eltwise_forward::desc(dnnl::prop_kind::forward_training,
                 dnnl::algorithm::eltwise_relu, md, slope),
             dnnl::eltwise_backward::desc(
@@ -28,20 +28,6 @@ void OneDNNReLULayer<Dtype>::Reshape(
       })) {
     count_ = count;
   }
-}
-
-template <typename Dtype>
-void OneDNNReLULayer<Dtype>::ForwardOneDNN(
-    const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top) {
-  passes_.Forward(bottom[0]->cpu_data(), top[0]->mutable_cpu_data());
-}
-
-template <typename Dtype>
-void OneDNNReLULayer<Dtype>::BackwardOneDNN(const vector<Blob<Dtype>*>& top,
-    const vector<bool>& propagate_down, const vector<Blob<Dtype>*>& bottom) {
-  if (!propagate_down[0]) return;
-  passes_.Backward(passes_.Bottom(bottom[0]->cpu_data()), top[0]->cpu_diff(),
-      bottom[0]->mutable_cpu_diff());
 }
 
 template class OneDNNReLULayer<float>;
