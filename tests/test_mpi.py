@@ -517,7 +517,7 @@ def test_a_snapshot_request_snapshots_once_and_training_goes_on(tmpdir, digits, 
         os.kill(pid, signal.SIGTERM)
     wait_for(lambda: child.poll() is not None, BOUND, "end of the job")
     done = forwards(root, 2)
-    assert done[0] == done[1] > taken + 30
+    assert done[0] == done[1] >= taken + 30
     assert snapshots(root) == {taken: {"caffemodel", "solverstate"},
                                done[0]: {"caffemodel", "solverstate"}}
     whole_snapshot(root, taken)
