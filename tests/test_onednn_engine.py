@@ -2,7 +2,8 @@
 `engine: CAFFE`: the log names each layer's engine, and one training step of the
 benchmark's nets (the convolutional example, CIFAR-10 "quick" of Caffe's source tree) and of
 nets with the normalisations and squashing functions (the normalised digits example,
-CIFAR-10 "full" and its sigmoid net with batch normalisation) gives, layer by layer from
+CIFAR-10 "full" and its sigmoid net with batch normalisation) and of a net of
+deconvolutions (upsampling in the manner of FCN) gives, layer by layer from
 the same inputs, the outputs and gradients of Caffe's own engine, to 1e-4 relative.
 
 Every net runs in a child process on the real pycaffe, with its data layers replaced by an
@@ -42,6 +43,9 @@ NETS = {
     'cifar10_full_sigmoid_bn': (os.path.join(nt.CAFFE_TREE, 'examples', 'cifar10',
                                              'cifar10_full_sigmoid_train_test_bn.prototxt'),
                                 [[100, 3, 32, 32], [100]]),
+    # Deconvolutions: FCN's 2x upsampling, a depthwise one with a bias, a 4x one.
+    'upsampling': (os.path.join(nt.ROOT, 'tests', 'fixtures', 'nets', 'upsampling.prototxt'),
+                   [[16, 1, 8, 8], [16]]),
 }
 
 # What both children start with: the TRAIN net of a definition with its data layers

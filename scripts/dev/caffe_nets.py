@@ -22,7 +22,8 @@ CAFFE_PB2 = os.path.join(TOP, '.py27', 'lib', 'python2.7', 'site-packages', 'caf
 
 # The layers whose engine the project's Caffe chooses (oneDNN by default on the CPU, Caffe's
 # own code with `engine: CAFFE`), with the parameter message that holds their `engine`.
-ENGINE_PARAMS = (('Convolution', 'convolution_param'), ('Pooling', 'pooling_param'),
+ENGINE_PARAMS = (('Convolution', 'convolution_param'), ('Deconvolution', 'convolution_param'),
+                 ('Pooling', 'pooling_param'),
                  ('ReLU', 'relu_param'), ('InnerProduct', 'inner_product_param'),
                  ('LRN', 'lrn_param'), ('BatchNorm', 'batch_norm_param'),
                  ('Scale', 'scale_param'), ('Bias', 'bias_param'),

@@ -16,6 +16,7 @@
 #include "caffe/layers/onednn_batch_norm_layer.hpp"
 #include "caffe/layers/onednn_bias_layer.hpp"
 #include "caffe/layers/onednn_conv_layer.hpp"
+#include "caffe/layers/onednn_deconv_layer.hpp"
 #include "caffe/layers/onednn_eltwise_layer.hpp"
 #include "caffe/layers/onednn_inner_product_layer.hpp"
 #include "caffe/layers/onednn_lrn_layer.hpp"
@@ -38,7 +39,7 @@ namespace caffe {
 void SetEngine(NetParameter* net, int engine) {
   for (int i = 0; i < net->layer_size(); ++i) {
     LayerParameter* layer = net->mutable_layer(i);
-    if (layer->type() == "Convolution") {
+    if (layer->type() == "Convolution" || layer->type() == "Deconvolution") {
       layer->mutable_convolution_param()->set_engine(
           static_cast<ConvolutionParameter_Engine>(engine));
     } else if (layer->type() == "Pooling") {
@@ -86,6 +87,7 @@ void SetEngineOf(LayerParameter* layer, int engine) {
 template <typename Dtype>
 bool IsOneDNN(const Layer<Dtype>* layer) {
   return dynamic_cast<const OneDNNConvolutionLayer<Dtype>*>(layer) ||
+         dynamic_cast<const OneDNNDeconvolutionLayer<Dtype>*>(layer) ||
          dynamic_cast<const OneDNNPoolingLayer<Dtype>*>(layer) ||
          dynamic_cast<const OneDNNReLULayer<Dtype>*>(layer) ||
          dynamic_cast<const OneDNNInnerProductLayer<Dtype>*>(layer) ||
@@ -119,8 +121,9 @@ class OneDNNEngineTest : public ::testing::Test {
 };
 
 TEST_F(OneDNNEngineTest, TestFactoryChoosesTheEngine) {
-  const char* types[] = {"Convolution", "Pooling", "ReLU", "InnerProduct",
-      "LRN", "BatchNorm", "Scale", "Bias", "Sigmoid", "TanH", "Eltwise"};
+  const char* types[] = {"Convolution", "Deconvolution", "Pooling", "ReLU",
+      "InnerProduct", "LRN", "BatchNorm", "Scale", "Bias", "Sigmoid", "TanH",
+      "Eltwise"};
   for (int i = 0; i < sizeof(types) / sizeof(types[0]); ++i) {
     SCOPED_TRACE(types[i]);
     // float: oneDNN by default and when asked for; Caffe's code when asked for.
@@ -241,9 +244,10 @@ void ExpectLayersAgree(LayerParameter param, const vector<int>& shape) {
 }
 
 // The shapes where the layers take other paths than on the small blobs of
-// Caffe's own tests: convolutions over several chunks of a batch, with a
-// shorter last one, weights in a blocked layout, groups; inner products whose
-// gradients run on oneDNN's GEMM (weights of 2 MB or more), both ways round.
+// Caffe's own tests: convolutions and deconvolutions over several chunks of a
+// batch, with a shorter last one, weights in a blocked layout, groups; inner
+// products whose gradients run on oneDNN's GEMM (weights of 2 MB or more), both
+// ways round.
 TEST_F(OneDNNEngineTest, TestLargerShapesAgreeWithCaffe) {
   struct Case {
     const char* type;
@@ -257,6 +261,9 @@ TEST_F(OneDNNEngineTest, TestLargerShapesAgreeWithCaffe) {
       {"Convolution", 32, 3, 2, false, {7, 32, 48, 48}},
       // Weights larger than the images of a chunk.
       {"Convolution", 256, 1, 1, false, {3, 512, 14, 14}},
+      // Tops of 295 kB: chunks of 3 images, the last of 2; groups.
+      {"Deconvolution", 32, 3, 1, false, {8, 32, 48, 48}},
+      {"Deconvolution", 32, 3, 4, false, {5, 32, 48, 48}},
       {"InnerProduct", 600, 0, 1, false, {4, 1024, 1, 1}},
       {"InnerProduct", 600, 0, 1, true, {4, 1024, 1, 1}},
       {"InnerProduct", 20, 0, 1, true, {5, 300, 1, 1}},

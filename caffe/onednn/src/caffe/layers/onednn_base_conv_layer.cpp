@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "caffe/layers/onednn_conv_layer.hpp"
+#include "caffe/layers/conv_layer.hpp"
+#include "caffe/layers/deconv_layer.hpp"
+#include "caffe/layers/onednn_base_conv_layer.hpp"
 #include "caffe/util/math_functions.hpp"
 #include "caffe/util/onednn.hpp"
 
@@ -16,10 +18,12 @@ using onednn::Dims;
 // were no faster and took 7 MB more; 512 KB chunks were slower).
 static const int kChunkBytes = 1 << 20;
 
-template <typename Dtype>
-typename OneDNNConvolutionLayer<Dtype>::Chunk
-OneDNNConvolutionLayer<Dtype>::MakeChunk(int images, const Dims& src_shape,
-    const Dims& dst_shape, const Dims& weights, const Chunk* like) const {
+template <template <typename> class CaffeLayer, class Primitives,
+    typename Dtype>
+typename OneDNNBaseConvolutionLayer<CaffeLayer, Primitives, Dtype>::Chunk
+OneDNNBaseConvolutionLayer<CaffeLayer, Primitives, Dtype>::MakeChunk(int images,
+    const Dims& src_shape, const Dims& dst_shape, const Dims& weights,
+    const Chunk* like) const {
   Chunk c;
   c.images = images;
   Dims src = src_shape, dst = dst_shape;
@@ -28,7 +32,7 @@ OneDNNConvolutionLayer<Dtype>::MakeChunk(int images, const Dims& src_shape,
   c.dst_md = onednn::Plain(dst, onednn::Tag::nchw);
   const dnnl::memory::desc no_bias;
   const dnnl::memory::desc& bias = this->bias_term_ ? bias_md_ : no_bias;
-  const dnnl::algorithm direct = dnnl::algorithm::convolution_direct;
+  const dnnl::algorithm direct = Primitives::Algorithm();
   const dnnl::primitive_attr attr = onednn::Attr();
   // The weights' layouts: the primitives' choice, or those of `like`, so that
   // all the chunks of a batch take the weights from one reorder and add their
@@ -39,35 +43,39 @@ OneDNNConvolutionLayer<Dtype>::MakeChunk(int images, const Dims& src_shape,
       like ? like->bwd_data_pd.weights_desc() : onednn::Any(weights);
   const onednn::Desc diff_weights =
       like ? like->bwd_weights_pd.diff_weights_desc() : onednn::Any(weights);
-  dnnl::convolution_forward::desc fwd(dnnl::prop_kind::forward_training, direct,
-      onednn::Any(src), fwd_weights, bias, onednn::Any(dst), strides_, dilates_,
-      pad_l_, pad_r_);
+  typename Primitives::Forward::desc fwd(dnnl::prop_kind::forward_training,
+      direct, onednn::Any(src), fwd_weights, bias, onednn::Any(dst), strides_,
+      dilates_, pad_l_, pad_r_);
   c.fwd_pd =
-      dnnl::convolution_forward::primitive_desc(fwd, attr, onednn::Engine());
-  dnnl::convolution_backward_data::desc bwd_data(direct, onednn::Any(src),
+      typename Primitives::Forward::primitive_desc(fwd, attr, onednn::Engine());
+  typename Primitives::BackwardData::desc bwd_data(direct, onednn::Any(src),
       data_weights, onednn::Any(dst), strides_, dilates_, pad_l_, pad_r_);
-  c.bwd_data_pd = dnnl::convolution_backward_data::primitive_desc(
+  c.bwd_data_pd = typename Primitives::BackwardData::primitive_desc(
       bwd_data, attr, onednn::Engine(), c.fwd_pd);
-  dnnl::convolution_backward_weights::desc bwd_weights(direct, onednn::Any(src),
-      diff_weights, bias, onednn::Any(dst), strides_, dilates_, pad_l_, pad_r_);
-  c.bwd_weights_pd = dnnl::convolution_backward_weights::primitive_desc(
+  typename Primitives::BackwardWeights::desc bwd_weights(direct,
+      onednn::Any(src), diff_weights, bias, onednn::Any(dst), strides_,
+      dilates_, pad_l_, pad_r_);
+  c.bwd_weights_pd = typename Primitives::BackwardWeights::primitive_desc(
       bwd_weights, attr, onednn::Engine(), c.fwd_pd);
-  c.fwd = dnnl::convolution_forward(c.fwd_pd);
-  c.bwd_data = dnnl::convolution_backward_data(c.bwd_data_pd);
-  c.bwd_weights = dnnl::convolution_backward_weights(c.bwd_weights_pd);
+  c.fwd = typename Primitives::Forward(c.fwd_pd);
+  c.bwd_data = typename Primitives::BackwardData(c.bwd_data_pd);
+  c.bwd_weights = typename Primitives::BackwardWeights(c.bwd_weights_pd);
   return c;
 }
 
-template <typename Dtype>
-const typename OneDNNConvolutionLayer<Dtype>::Chunk&
-OneDNNConvolutionLayer<Dtype>::ChunkAt(int image) const {
+template <template <typename> class CaffeLayer, class Primitives,
+    typename Dtype>
+const typename OneDNNBaseConvolutionLayer<CaffeLayer, Primitives, Dtype>::Chunk&
+OneDNNBaseConvolutionLayer<CaffeLayer, Primitives, Dtype>::ChunkAt(
+    int image) const {
   return src_dims_[0] - image >= chunk_images_ ? chunks_[0] : chunks_[1];
 }
 
-template <typename Dtype>
-void OneDNNConvolutionLayer<Dtype>::Reshape(
+template <template <typename> class CaffeLayer, class Primitives,
+    typename Dtype>
+void OneDNNBaseConvolutionLayer<CaffeLayer, Primitives, Dtype>::Reshape(
     const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top) {
-  ConvolutionLayer<Dtype>::Reshape(bottom, top);
+  CaffeLayer<Dtype>::Reshape(bottom, top);
   if (this->num_spatial_axes_ != 2 || this->channel_axis_ != 1 ||
       bottom[0]->num_axes() != 4) {
     src_dims_.clear();
@@ -84,8 +92,15 @@ void OneDNNConvolutionLayer<Dtype>::Reshape(
   const int* dilation = this->dilation_.cpu_data();
   const Dims dst = {
       src[0], this->num_output_, top[0]->shape(2), top[0]->shape(3)};
-  // Caffe's output size is floor((in + 2 pad - extent) / stride) + 1: the
-  // padding on the far side is what makes oneDNN's formula give the same size.
+  // The kernel runs over the larger side (a convolution's bottom, a
+  // deconvolution's top) with the stride, and each of its positions gives one
+  // element of the smaller side. Caffe's size of the smaller side is
+  // floor((large + 2 pad - extent) / stride) + 1 (a deconvolution's top has
+  // the size from which this gives its bottom's): the padding on the far side
+  // is what makes oneDNN's formula give the same sizes.
+  const bool transposed = Primitives::Transposed();
+  const Dims& large = transposed ? dst : src;
+  const Dims& small = transposed ? src : dst;
   pad_l_.resize(2);
   pad_r_.resize(2);
   strides_.resize(2);
@@ -93,7 +108,7 @@ void OneDNNConvolutionLayer<Dtype>::Reshape(
   for (int i = 0; i < 2; ++i) {
     const int extent = dilation[i] * (kernel[i] - 1) + 1;
     pad_l_[i] = pad[i];
-    pad_r_[i] = (dst[2 + i] - 1) * stride[i] + extent - src[2 + i] - pad[i];
+    pad_r_[i] = (small[2 + i] - 1) * stride[i] + extent - large[2 + i] - pad[i];
     strides_[i] = stride[i];
     dilates_[i] = dilation[i] - 1;
   }
@@ -101,8 +116,7 @@ void OneDNNConvolutionLayer<Dtype>::Reshape(
   const Dims weights =
       g == 1 ? Dims{this->num_output_, src[1], kernel[0], kernel[1]}
              : Dims{g, this->num_output_ / g, src[1] / g, kernel[0], kernel[1]};
-  weights_md_ =
-      onednn::Plain(weights, g == 1 ? onednn::Tag::oihw : onednn::Tag::goihw);
+  weights_md_ = onednn::Plain(weights, Primitives::Weights(g != 1));
   bias_md_ = onednn::Plain(Dims{this->num_output_}, onednn::Tag::a);
   const int image_bytes =
       sizeof(float) * std::max(bottom[0]->count(1), top[0]->count(1));
@@ -110,9 +124,10 @@ void OneDNNConvolutionLayer<Dtype>::Reshape(
                                   kChunkBytes / std::max(image_bytes, 1)));
   chunks_.clear();
   // The work of one pass over the largest chunk (each of the three passes does
-  // about as much).
-  const double flops = 2.0 * chunk_images_ * this->num_output_ * dst[2] *
-                       dst[3] * (src[1] / g) * kernel[0] * kernel[1];
+  // about as much): a product of the kernel at each element of the smaller
+  // side.
+  const double flops = 2.0 * chunk_images_ * this->num_output_ * small[2] *
+                       small[3] * (src[1] / g) * kernel[0] * kernel[1];
   if (this->MakePrimitives(threads::FlopsWork(flops), [&] {
         chunks_.push_back(MakeChunk(chunk_images_, src, dst, weights, NULL));
         const int last = src[0] % chunk_images_;
@@ -131,8 +146,9 @@ void OneDNNConvolutionLayer<Dtype>::Reshape(
   }
 }
 
-template <typename Dtype>
-void OneDNNConvolutionLayer<Dtype>::ForwardOneDNN(
+template <template <typename> class CaffeLayer, class Primitives,
+    typename Dtype>
+void OneDNNBaseConvolutionLayer<CaffeLayer, Primitives, Dtype>::ForwardOneDNN(
     const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top) {
   using onednn::Input;
   const dnnl::memory weights = Input(chunks_[0].fwd_pd.weights_desc(),
@@ -166,8 +182,9 @@ void OneDNNConvolutionLayer<Dtype>::ForwardOneDNN(
   }
 }
 
-template <typename Dtype>
-void OneDNNConvolutionLayer<Dtype>::BackwardOneDNN(
+template <template <typename> class CaffeLayer, class Primitives,
+    typename Dtype>
+void OneDNNBaseConvolutionLayer<CaffeLayer, Primitives, Dtype>::BackwardOneDNN(
     const vector<Blob<Dtype>*>& top, const vector<bool>& propagate_down,
     const vector<Blob<Dtype>*>& bottom) {
   using onednn::Input;
@@ -271,6 +288,9 @@ void OneDNNConvolutionLayer<Dtype>::BackwardOneDNN(
 }
 
 // oneDNN computes in float32 only: the factory gives other types Caffe's layer.
-template class OneDNNConvolutionLayer<float>;
+template class OneDNNBaseConvolutionLayer<ConvolutionLayer,
+    onednn::ConvolutionPrimitives, float>;
+template class OneDNNBaseConvolutionLayer<DeconvolutionLayer,
+    onednn::DeconvolutionPrimitives, float>;
 
 }  // namespace caffe
