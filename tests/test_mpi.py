@@ -273,16 +273,16 @@ def displayed(text):
 @pytest.mark.parametrize("net, ranks, data, iters, buckets", [
     # The MLP of the example, its HDF5 data shuffled at every pass over them (1497 digits:
     # 40 iterations of 64 make the shuffle run again). Its gradients are summed in one
-    # bucket (they are far below the least size of one).
+    # bucket (they are below the least size of one).
     ("digits", 2, "HDF5Data", 40, None),
     ("digits", 4, "HDF5Data", 40, None),
     # The convolutional example without its dropout (each rank draws its own masks): its
-    # gradients in one bucket; each in place, in a sum of its own; and in three buckets of
-    # 8 KB or more (ip2's and ip1's weights after ip1's backward, ip1's bias and conv2's
-    # weights after conv2's, the rest after conv1's), each packed into a buffer.
+    # gradients in three buckets, each packed into a buffer (ip2's and ip1's weights
+    # after ip1's backward, ip1's bias and conv2's weights after conv2's, the rest after
+    # conv1's); each in place, in a sum of its own; all in one bucket after conv1's.
     ("digits_conv", 2, "HDF5Data", 30, None),
     ("digits_conv", 2, "HDF5Data", 30, 0),
-    ("digits_conv", 4, "HDF5Data", 30, 8192),
+    ("digits_conv", 4, "HDF5Data", 30, 4 << 20),
     # The digits as images, shuffled at every pass; in an LMDB; by a Python data layer that
     # shares them out by caffe.solver_rank().
     ("digits", 2, "ImageData", 40, None),
@@ -298,8 +298,8 @@ def test_ranks_train_as_one_process_with_the_whole_batch(tmpdir, digits, net, ra
                      max_iter=iters)
     env = None if buckets is None else {"CAFFE_MPI_BUCKET_BYTES": str(buckets)}
     err = check_run(mpirun(ranks, netfit_train(parts, net)), parts, "train", env)[1]
-    sums = {None: 1, 0: len(compare(model(whole, iters, net), model(whole, iters, net))),
-            8192: 3}[buckets]
+    blobs = len(compare(model(whole, iters, net), model(whole, iters, net)))
+    sums = {None: 1 if net == "digits" else 3, 0: blobs, 4 << 20: 1}[buckets]
     assert re.search(r"MPI exchange: the gradients of %s \(\d+ blobs\) in %d sums an "
                      r"iteration" % (net, sums), err), err[-3000:]
     # The same weights, to float summation order.

@@ -130,12 +130,25 @@ void ExchangeFailed(MPI_Comm*, int* code, ...) {
   MPI_Abort(MPI_COMM_WORLD, 1);
 }
 
+// Open MPI's TCP transport sends a message of more than its eager limit (64
+// KB by default) only after the receiver has answered a first fragment: a
+// round trip more for each, which on a link of some delay costs more than the
+// transfer of a bucket. The ranks send messages of up to kTCPEagerBytes at
+// once, unless the job sets these parameters (mpirun --mca or OMPI_MCA_* in
+// the environment, which mpirun's options become).
+const char* const kTCPEagerBytes = "1048576";
+const char* const kTCPParameters[] = {"OMPI_MCA_btl_tcp_eager_limit",
+    "OMPI_MCA_btl_tcp_rndv_eager_limit", "OMPI_MCA_btl_tcp_max_send_size"};
+
 // MPI, started once for the process by the first solver that joins the job.
 void StartMPI() {
   int initialized = 0;
   MPI_Initialized(&initialized);
   if (initialized) {
     return;
+  }
+  for (const char* parameter : kTCPParameters) {
+    setenv(parameter, kTCPEagerBytes, 0);
   }
   int provided = 0;
   CHECK_EQ(
@@ -173,8 +186,11 @@ MPI_Datatype DataType<double>() {
 // --- One solver's part -------------------------------------------------------
 
 // The least size of a bucket of gradients that one call sums (MPISyncImpl's
-// MakeBuckets).
-const int64_t kBucketBytes = 4 << 20;
+// MakeBuckets): large enough to save the latency of a call for most of the
+// small gradients (biases, small layers), small enough that the sums of the
+// upper layers' buckets run while the lower layers compute (one bucket of a
+// whole net would start only when backward ends).
+const int64_t kBucketBytes = 64 << 10;
 
 // The agreed requests: each rank's value, the largest of which is taken.
 enum Flag { STOP, SNAPSHOT, TERMINATE, ITER, MINUS_ITER, NUM_FLAGS };
