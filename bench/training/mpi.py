@@ -6,8 +6,11 @@
 #     core of its own, against one process of 1, 2 and 4 threads (OMP_NUM_THREADS, the one
 #     OpenMP pool of oneDNN and OpenBLAS) pinned to as many cores;
 #   - 2 and 4 ranks on hosts of their own (network namespaces on a bridge, TCP between
-#     them; tests/fixtures/helpers/netfit_hosts.py), on the bridge as it is and with VDE's
-#     hub and wire filter delaying each host's link by 0.2 and 1 ms each way;
+#     them; tests/fixtures/helpers/netfit_hosts.py), on the bridge as it is and with
+#     netfit_delay delaying each host's link by 0.2 and 1 ms each way (the round trip
+#     between two hosts measured for each);
+#   - 2 and 4 ranks summing each gradient alone (CAFFE_MPI_BUCKET_BYTES=0) beside the
+#     ranks' buckets;
 #
 # each with the same whole batch (the net's own: a rank of N trains on 1/N of it, as one
 # training), so that the speed-up is that of the same training: iterations per second,
