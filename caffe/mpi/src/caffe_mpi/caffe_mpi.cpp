@@ -394,7 +394,10 @@ class MPISyncImpl : public MPISync<Dtype>,
   // the layer that completes it. The lowest layer's bucket holds what remains.
   // With bucket_bytes 0 each gradient is a bucket of its own.
   void MakeBuckets(const vector<vector<Blob<Dtype>*> >& ready) {
-    const int64_t bucket_bytes = BucketBytes();
+    // Rank 0's size on every rank: the ranks must make the same calls, and a
+    // launcher need not pass the environment on to other hosts.
+    int64_t bucket_bytes = rank_ == 0 ? BucketBytes() : 0;
+    MPI_Bcast(&bucket_bytes, 1, MPI_INT64_T, 0, comm_);
     buckets_.clear();
     starts_.assign(ready.size(), vector<int>());
     Bucket open;
@@ -433,7 +436,7 @@ class MPISyncImpl : public MPISync<Dtype>,
   }
 
   // The least size of a bucket of several gradients: CAFFE_MPI_BUCKET_BYTES
-  // when it is a whole number, else kBucketBytes.
+  // when it is a whole number, else kBucketBytes (read on rank 0).
   static int64_t BucketBytes() {
     const char* text = getenv("CAFFE_MPI_BUCKET_BYTES");
     if (text && *text) {
