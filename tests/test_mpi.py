@@ -270,27 +270,49 @@ def displayed(text):
 
 # --- One training, several processes -------------------------------------------------------
 
-@pytest.mark.parametrize("net, ranks, data, iters", [
+@pytest.mark.parametrize("net, ranks, data, iters, buckets", [
     # The MLP of the example, its HDF5 data shuffled at every pass over them (1497 digits:
-    # 40 iterations of 64 make the shuffle run again).
-    ("digits", 2, "HDF5Data", 40),
-    ("digits", 4, "HDF5Data", 40),
-    # The convolutional example without its dropout (each rank draws its own masks).
-    ("digits_conv", 2, "HDF5Data", 30),
+    # 40 iterations of 64 make the shuffle run again). Its gradients are summed in one
+    # bucket (they are below the least size of one).
+    ("digits", 2, "HDF5Data", 40, None),
+    ("digits", 4, "HDF5Data", 40, None),
+    # The convolutional example without its dropout (each rank draws its own masks): its
+    # gradients in three buckets, each packed into a buffer (ip2's and ip1's weights
+    # after ip1's backward, ip1's bias and conv2's weights after conv2's, the rest after
+    # conv1's); each in place, in a sum of its own; all in one bucket after conv1's; and
+    # each alone on every rank when rank 0's environment says so and the others' say
+    # otherwise (rank 0's size counts).
+    ("digits_conv", 2, "HDF5Data", 30, None),
+    ("digits_conv", 2, "HDF5Data", 30, 0),
+    ("digits_conv", 4, "HDF5Data", 30, 4 << 20),
+    pytest.param("digits_conv", 2, "HDF5Data", 30, (0, 4 << 20),
+                 id="digits_conv-2-HDF5Data-30-rank0s"),
     # The digits as images, shuffled at every pass; in an LMDB; by a Python data layer that
     # shares them out by caffe.solver_rank().
-    ("digits", 2, "ImageData", 40),
-    ("digits", 2, "Data", 40),
-    ("digits", 2, "Python", 40),
+    ("digits", 2, "ImageData", 40, None),
+    ("digits", 2, "Data", 40, None),
+    ("digits", 2, "Python", 40, None),
 ])
 def test_ranks_train_as_one_process_with_the_whole_batch(tmpdir, digits, net, ranks, data,
-                                                          iters):
+                                                          iters, buckets):
     whole = training(tmpdir, digits, "whole", net, batch=64, dropout=False, data=data,
                      max_iter=iters)
     whole_err = check_run(netfit_train(whole, net), whole, "train")[1]
     parts = training(tmpdir, digits, "parts", net, batch=64 // ranks, dropout=False, data=data,
                      max_iter=iters)
-    err = check_run(mpirun(ranks, netfit_train(parts, net)), parts, "train")[1]
+    argv = netfit_train(parts, net)
+    if isinstance(buckets, tuple):
+        rank0, others = buckets
+        argv = ["sh", "-c", 'if [ "$OMPI_COMM_WORLD_RANK" != 0 ]; then '
+                'CAFFE_MPI_BUCKET_BYTES=%d; fi; export CAFFE_MPI_BUCKET_BYTES; exec "$@"'
+                % others, "sh"] + argv
+        buckets = rank0
+    env = None if buckets is None else {"CAFFE_MPI_BUCKET_BYTES": str(buckets)}
+    err = check_run(mpirun(ranks, argv), parts, "train", env)[1]
+    blobs = len(compare(model(whole, iters, net), model(whole, iters, net)))
+    sums = {None: 1 if net == "digits" else 3, 0: blobs, 4 << 20: 1}[buckets]
+    assert re.search(r"MPI exchange: the gradients of %s \(\d+ blobs\) in %d sums an "
+                     r"iteration" % (net, sums), err), err[-3000:]
     # The same weights, to float summation order.
     diffs = differences(model(whole, iters, net), model(parts, iters, net))
     assert max(diffs.values()) < TOLERANCE, diffs

@@ -6,8 +6,11 @@
 #     core of its own, against one process of 1, 2 and 4 threads (OMP_NUM_THREADS, the one
 #     OpenMP pool of oneDNN and OpenBLAS) pinned to as many cores;
 #   - 2 and 4 ranks on hosts of their own (network namespaces on a bridge, TCP between
-#     them; tests/fixtures/helpers/netfit_hosts.py), on the bridge as it is and with VDE's
-#     hub and wire filter delaying each host's link by 0.2 and 1 ms each way;
+#     them; tests/fixtures/helpers/netfit_hosts.py), on the bridge as it is and with
+#     netfit_delay delaying each host's link by 0.2 and 1 ms each way (the round trip
+#     between two hosts measured for each);
+#   - 2 and 4 ranks summing each gradient alone (CAFFE_MPI_BUCKET_BYTES=0) beside the
+#     ranks' buckets;
 #
 # each with the same whole batch (the net's own: a rank of N trains on 1/N of it, as one
 # training), so that the speed-up is that of the same training: iterations per second,
@@ -20,7 +23,8 @@
 # DummyData layer of the shapes of a rank's share of the batch.
 #
 #   .py27/bin/python bench/training/mpi.py --python .py27/bin/python --work build-bench
-#       [--runs 3] [--iters 200] [--cores LIST] [--report-only 1]
+#       [--runs 3] [--iters 200] [--cores LIST] [--rows 1x1,2x1,...] [--agreement 0]
+#       [--report-only 1]
 # Targets are reported, never enforced.
 from __future__ import division
 
@@ -36,24 +40,32 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(TOP, 'tests', 'fixtures', 'helpers'))
 
 from engines import CAFFE, NETS, SOLVER, train_net  # noqa: E402
+import caffe_nets  # noqa: E402
 from training import (Records, iteration_time, loads_text, log, median, run_section,  # noqa: E402
                       section_parser)
 from child_env import child_env  # noqa: E402
 import netfit_hosts  # noqa: E402
 
 MPIRUN = '/usr/bin/mpirun'
-# (key, ranks, threads, hosts, delay in ms): hosts False is one host (shared memory).
+# The nets of the section, of those of the engines section.
+MPI_NETS = [n for n in NETS if n['key'] in ('cifar10_quick', 'digits_conv')]
+# (key, ranks, threads, hosts, delay in ms, bucket bytes): hosts False is one host (shared
+# memory); bucket bytes None is the ranks' default, 0 sums each gradient alone
+# (CAFFE_MPI_BUCKET_BYTES).
 ROWS = [
-    ('1x1', 1, 1, False, None),
-    ('1x2', 1, 2, False, None),
-    ('1x4', 1, 4, False, None),
-    ('2x1', 2, 1, False, None),
-    ('4x1', 4, 1, False, None),
-    ('hosts2', 2, 1, True, None),
-    ('hosts2-0.2', 2, 1, True, 0.2),
-    ('hosts2-1', 2, 1, True, 1),
-    ('hosts4-0.2', 4, 1, True, 0.2),
-    ('hosts4-1', 4, 1, True, 1),
+    ('1x1', 1, 1, False, None, None),
+    ('1x2', 1, 2, False, None, None),
+    ('1x4', 1, 4, False, None, None),
+    ('2x1', 2, 1, False, None, None),
+    ('2x1-each', 2, 1, False, None, 0),
+    ('4x1', 4, 1, False, None, None),
+    ('4x1-each', 4, 1, False, None, 0),
+    ('hosts2', 2, 1, True, None, None),
+    ('hosts2-0.2', 2, 1, True, 0.2, None),
+    ('hosts2-0.2-each', 2, 1, True, 0.2, 0),
+    ('hosts2-1', 2, 1, True, 1, None),
+    ('hosts4-0.2', 4, 1, True, 0.2, None),
+    ('hosts4-1', 4, 1, True, 1, None),
 ]
 # Targets: (net, row, least speed-up or efficiency).
 TARGETS = [('digits_conv', '2x1', 'speed-up', 1.7), ('cifar10_quick', '2x1', 'speed-up', 1.8),
@@ -74,31 +86,35 @@ class MPIBench(Records):
         self.records = os.path.join(opts.work, 'mpi.records')
         cores = opts.cores or ','.join(str(c) for c in range(max(0, nproc() - 4), nproc()))
         self.cores = cores.split(',')
+        self.rows = opts.rows.split(',') if opts.rows else [row[0] for row in ROWS]
+        unknown = set(self.rows) - set(row[0] for row in ROWS)
+        if unknown:
+            raise SystemExit('bench: no rows %s (--rows)' % ', '.join(sorted(unknown)))
         self.data = {'missing': None, 'nets': {}, 'cores': self.cores}
 
     def env(self, threads):
-        return child_env(OPENBLAS_NUM_THREADS=None, OMP_NUM_THREADS=str(threads),
-                         OMPI_ALLOW_RUN_AS_ROOT='1', OMPI_ALLOW_RUN_AS_ROOT_CONFIRM='1',
-                         BENCH_CORES=' '.join(self.cores))
+        return child_env(OPENBLAS_NUM_THREADS=None, CAFFE_MPI_BUCKET_BYTES=None,
+                         OMP_NUM_THREADS=str(threads), OMPI_ALLOW_RUN_AS_ROOT='1',
+                         OMPI_ALLOW_RUN_AS_ROOT_CONFIRM='1', BENCH_CORES=' '.join(self.cores))
 
     def missing(self):
         for path, what in ((CAFFE, "the project's caffe"), (MPIRUN, 'mpirun')):
             if not os.access(path, os.X_OK):
                 return '%s (%s) is not installed yet (make caffe-deps)' % (what, path)
-        for _, _, path, _, _, _ in NETS:
-            if not os.path.exists(path):
-                return '%s is not there (make caffe-deps)' % path
+        for n in MPI_NETS:
+            if not os.path.exists(n['path']):
+                return '%s is not there (make caffe-deps)' % n['path']
         if len(self.cores) < 4:
             return 'four cores are needed (--cores)'
         return None
 
-    def solver(self, key, path, shape, labels, ranks):
-        """The solver of the net KEY with a DummyData layer of a rank's share of the batch."""
-        share = [shape[0] // ranks] + list(shape[1:])
-        net = os.path.join(self.work, '%s-%d.prototxt' % (key, ranks))
+    def solver(self, n, ranks):
+        """The solver of the net N with a DummyData layer of a rank's share of the batch."""
+        share = [n['shape'][0] // ranks] + list(n['shape'][1:])
+        net = os.path.join(self.work, '%s-%d.prototxt' % (n['key'], ranks))
         with open(net, 'w') as f:
-            f.write(train_net(path, share, labels // ranks))
-        solver = os.path.join(self.work, '%s-%d-solver.prototxt' % (key, ranks))
+            f.write(caffe_nets.text(train_net(n['path'], share, share[0], n['classes'])))
+        solver = os.path.join(self.work, '%s-%d-solver.prototxt' % (n['key'], ranks))
         with open(solver, 'w') as f:
             f.write(SOLVER % {'net': net, 'iters': self.opts.iters,
                               'display': max(1, self.opts.iters // 10)})
@@ -111,29 +127,34 @@ class MPIBench(Records):
             'network namespaces need root'
         self.data['load'] = [os.getloadavg()[0]]
         self.data['coretype'] = os.environ.get('OPENBLAS_CORETYPE')
-        self.agreement()
+        if not self.data['hosts_missing']:
+            self.round_trips()
+        if self.opts.agreement:
+            self.agreement()
         self.save()
-        for key, _, path, shape, labels, _ in NETS:
-            record = self.data['nets'].setdefault(key, {'runs': {}})
-            solvers = dict((r, self.solver(key, path, shape, labels, r)) for r in (1, 2, 4))
+        for n in MPI_NETS:
+            record = self.data['nets'].setdefault(n['key'], {'runs': {}})
+            solvers = dict((r, self.solver(n, r)) for r in (1, 2, 4))
             for run in range(self.opts.runs):
-                for row, ranks, threads, hosts, delay in ROWS:
-                    if hosts and self.data['hosts_missing']:
+                for row, ranks, threads, hosts, delay, bucket in ROWS:
+                    if hosts and self.data['hosts_missing'] or row not in self.rows:
                         continue
-                    log('%s, %s: run %d' % (key, row, run + 1))
-                    result = self.run(solvers[ranks], ranks, threads, hosts, delay)
+                    log('%s, %s: run %d' % (n['key'], row, run + 1))
+                    result = self.run(solvers[ranks], ranks, threads, hosts, delay, bucket)
                     record['runs'].setdefault(row, []).append(result)
                 self.save()
         self.data['load'].append(os.getloadavg()[0])
         self.save()
 
-    def run(self, solver, ranks, threads, hosts, delay):
+    def run(self, solver, ranks, threads, hosts, delay, bucket):
         train = [CAFFE, 'train', '--solver=%s' % solver]
         rss_prefix = os.path.join(self.work, 'rss')
         for name in os.listdir(self.work):
             if name.startswith('rss.'):
                 os.remove(os.path.join(self.work, name))
         env = self.env(threads)
+        if bucket is not None:
+            env['CAFFE_MPI_BUCKET_BYTES'] = str(bucket)
         if ranks == 1 and not hosts:
             cmd = ['/usr/bin/time', '-f', '%M', '-o', rss_prefix + '.0', 'taskset', '-c',
                    ','.join(self.cores[:threads])] + train
@@ -169,6 +190,24 @@ class MPIBench(Records):
                 'exchange_ms': median([a for a, _ in exchange]) if exchange else None,
                 'wait_ms': median([b for _, b in exchange]) if exchange else None}
 
+    def round_trips(self):
+        """The median round trip of a UDP datagram of one byte between two hosts, on the
+        bridge and with each delay of the rows: what the links really delay."""
+        out = self.data['round_trips'] = {}
+        for delay in sorted(set(row[4] for row in ROWS if row[3]), key=lambda d: d or 0):
+            with netfit_hosts.Hosts(2, 'nfrtt%d' % os.getpid(), delay_ms=delay) as made:
+                echo = subprocess.Popen(
+                    made.command([self.opts.python, '-c', ECHO, 'serve'], host=1),
+                    stdout=subprocess.PIPE)
+                try:
+                    echo.stdout.readline()
+                    ms = subprocess.check_output(made.command(
+                        [self.opts.python, '-c', ECHO, made.addresses[1]]))
+                finally:
+                    echo.kill()
+                    echo.wait()
+            out[str(delay)] = float(ms)
+
     # ---------------------------------------------------------------------------------
     # agreement with one process: the learnt weights after AGREE_ITERS iterations
     # ---------------------------------------------------------------------------------
@@ -180,7 +219,8 @@ class MPIBench(Records):
         order alone does, the same between one process on 4 threads and on 1 (oneDNN
         sums in another order on more threads)."""
         out = self.data['agreement'] = {}
-        for key, _, path, shape, labels, _ in NETS:
+        for n in MPI_NETS:
+            key, path, shape = n['key'], n['path'], n['shape']
             data = self.agreement_data(key, shape)
             models = {}
             for ranks, threads in ((1, 1), (2, 1), (4, 1), (1, 4)):
@@ -242,13 +282,21 @@ class MPIBench(Records):
                 % loads_text(data['load']))
         if data.get('hosts_missing'):
             add('  rows across hosts pending: %s' % data['hosts_missing'])
+        if data.get('round_trips'):
+            add('  round trip of a datagram between two hosts (median of 200): %s' % ', '.join(
+                '%s %.2f ms' % ('bridge' if d == 'None' else '+%s ms a link' % d, ms)
+                for d, ms in sorted(data['round_trips'].items(),
+                                    key=lambda i: float(i[0]) if i[0] != 'None' else 0)))
         titles = {'1x1': '1 rank x 1 thread', '1x2': '1 rank x 2 threads',
                   '1x4': '1 rank x 4 threads', '2x1': '2 ranks x 1 thread',
                   '4x1': '4 ranks x 1 thread', 'hosts2': '2 hosts, bridge',
+                  '2x1-each': '  each gradient alone', '4x1-each': '  each gradient alone',
                   'hosts2-0.2': '2 hosts, +0.2 ms a link', 'hosts2-1': '2 hosts, +1 ms a link',
+                  'hosts2-0.2-each': '  each gradient alone',
                   'hosts4-0.2': '4 hosts, +0.2 ms a link', 'hosts4-1': '4 hosts, +1 ms a link'}
         found = {}
-        for key, title, _, shape, _, _ in NETS:
+        for n in MPI_NETS:
+            key, title = n['key'], n['title']
             record = data['nets'].get(key)
             if not record:
                 continue
@@ -258,7 +306,7 @@ class MPIBench(Records):
             add(fmt % ('row', 'ms/iter', 'iter/s', 'speed-up', 'efficiency', 'exchange',
                        'of it wait', 'max RSS per rank'))
             base = None
-            for row, ranks, threads, _, _ in ROWS:
+            for row, ranks, threads, _, _, _ in ROWS:
                 runs = record['runs'].get(row) or []
                 per = [1000 * r['seconds'] / r['iters'] for r in runs if r['iters']]
                 if not per:
@@ -303,6 +351,27 @@ class MPIBench(Records):
                     'met' if got >= least else 'missed')))
 
 
+# A UDP echo on port 5001 (`serve`: prints "ready", answers for ever), or the median of 200
+# round trips to an echo at the address given, in ms.
+ECHO = r"""
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+if sys.argv[1] == "serve":
+    s.bind(("0.0.0.0", 5001))
+    sys.stdout.write("ready\n")
+    sys.stdout.flush()
+    while True:
+        data, peer = s.recvfrom(16)
+        s.sendto(data, peer)
+s.settimeout(5)
+times = []
+for _ in range(200):
+    start = time.time()
+    s.sendto(b"p", (sys.argv[1], 5001))
+    s.recvfrom(16)
+    times.append(time.time() - start)
+sys.stdout.write("%f\n" % (1000 * sorted(times)[len(times) // 2]))
+"""
 AGREE_ITERS = 100
 AGREE_SOLVER = '''net: "%(net)s"
 base_lr: 0.001
@@ -367,6 +436,11 @@ def main(argv):
     parser.add_argument('--iters', type=int, default=200)
     parser.add_argument('--cores', default=None,
                         help='four cores or more, comma-separated [the last four]')
+    parser.add_argument('--rows', default=None,
+                        help='the rows to measure, comma-separated [all]: %s'
+                        % ','.join(row[0] for row in ROWS))
+    parser.add_argument('--agreement', type=int, default=1,
+                        help='0: leave out the agreement runs')
     opts = parser.parse_args(argv)
     run_section(MPIBench(opts), opts.report_only, 86)
 

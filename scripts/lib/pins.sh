@@ -70,6 +70,3 @@ DEB_VALGRIND=(valgrind)
 # training's time goes; BLIS for the training rows that compare BLAS builds, loaded through
 # LD_LIBRARY_PATH only, as OpenBLAS's pthread build of DEB_CAFFE_BLAS is) ------------------
 DEB_BENCH=(valgrind time linux-perf libblis4-pthread)
-# The training rows across hosts (network namespaces on a bridge) with a delayed link: the
-# hub and the filter that delays both directions of each host's link.
-DEB_BENCH_VDE=(vde-switch vde-wirefilter)

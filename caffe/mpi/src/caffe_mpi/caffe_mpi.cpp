@@ -130,12 +130,25 @@ void ExchangeFailed(MPI_Comm*, int* code, ...) {
   MPI_Abort(MPI_COMM_WORLD, 1);
 }
 
+// Open MPI's TCP transport sends a message of more than its eager limit (64
+// KB by default) only after the receiver has answered a first fragment: a
+// round trip more for each, which on a link of some delay costs more than the
+// transfer of a bucket. The ranks send messages of up to kTCPEagerBytes at
+// once, unless the job sets these parameters (mpirun --mca or OMPI_MCA_* in
+// the environment, which mpirun's options become).
+const char* const kTCPEagerBytes = "1048576";
+const char* const kTCPParameters[] = {"OMPI_MCA_btl_tcp_eager_limit",
+    "OMPI_MCA_btl_tcp_rndv_eager_limit", "OMPI_MCA_btl_tcp_max_send_size"};
+
 // MPI, started once for the process by the first solver that joins the job.
 void StartMPI() {
   int initialized = 0;
   MPI_Initialized(&initialized);
   if (initialized) {
     return;
+  }
+  for (const char* parameter : kTCPParameters) {
+    setenv(parameter, kTCPEagerBytes, 0);
   }
   int provided = 0;
   CHECK_EQ(
@@ -171,6 +184,13 @@ MPI_Datatype DataType<double>() {
 }
 
 // --- One solver's part -------------------------------------------------------
+
+// The least size of a bucket of gradients that one call sums (MPISyncImpl's
+// MakeBuckets): large enough to save the latency of a call for most of the
+// small gradients (biases, small layers), small enough that the sums of the
+// upper layers' buckets run while the lower layers compute (one bucket of a
+// whole net would start only when backward ends).
+const int64_t kBucketBytes = 64 << 10;
 
 // The agreed requests: each rank's value, the largest of which is taken.
 enum Flag { STOP, SNAPSHOT, TERMINATE, ITER, MINUS_ITER, NUM_FLAGS };
@@ -257,11 +277,12 @@ class MPISyncImpl : public MPISync<Dtype>,
         }
       }
     }
-    ready_.assign(net_->layers().size(), vector<Blob<Dtype>*>());
+    vector<vector<Blob<Dtype>*> > ready(net_->layers().size());
     for (int j = 0; j < learnable.size(); ++j) {
       CHECK_GE(last_layer[j], 0) << "A parameter of no layer";
-      ready_[last_layer[j]].push_back(learnable[j]);
+      ready[last_layer[j]].push_back(learnable[j]);
     }
+    MakeBuckets(ready);
     solver->add_callback(this);
     net_->add_after_backward(this);
   }
@@ -306,11 +327,8 @@ class MPISyncImpl : public MPISync<Dtype>,
       ++passes_;
     }
     if (passes_ == solver_->param().iter_size()) {
-      for (int i = 0; i < ready_[layer].size(); ++i) {
-        Blob<Dtype>* blob = ready_[layer][i];
-        requests_.push_back(MPI_REQUEST_NULL);
-        MPI_Iallreduce(MPI_IN_PLACE, blob->mutable_cpu_diff(), blob->count(),
-            DataType<Dtype>(), MPI_SUM, comm_, &requests_.back());
+      for (int i = 0; i < starts_[layer].size(); ++i) {
+        Start(&buckets_[starts_[layer][i]]);
       }
     }
     // Open MPI moves the sums on only inside its calls.
@@ -348,10 +366,8 @@ class MPISyncImpl : public MPISync<Dtype>,
     if (flags_[ITER] != iter || -flags_[MINUS_ITER] != iter) {
       Mismatch("iteration", iter, -flags_[MINUS_ITER], flags_[ITER]);
     }
-    const vector<Blob<Dtype>*>& learnable = net_->learnable_params();
-    for (int i = 0; i < learnable.size(); ++i) {
-      caffe_scal(learnable[i]->count(), Dtype(1) / size_,
-          learnable[i]->mutable_cpu_diff());
+    for (int i = 0; i < buckets_.size(); ++i) {
+      Finish(buckets_[i]);
     }
     agreed_ = flags_[STOP]                     ? SolverAction::STOP
               : flags_[SNAPSHOT] && rank_ == 0 ? SolverAction::SNAPSHOT
@@ -363,6 +379,115 @@ class MPISyncImpl : public MPISync<Dtype>,
   }
 
  private:
+  // Gradients summed by one call: one blob's, in place, or several small ones
+  // packed into a buffer, which saves the latency of a call for each (on TCP
+  // links every call of a sum waits a round trip or more).
+  struct Bucket {
+    vector<Blob<Dtype>*> blobs;
+    vector<Dtype> packed;  // empty for a bucket of one blob
+  };
+
+  // Groups the gradients into buckets in the order in which backward
+  // completes them (`ready[layer]` after the backward of `layer`, the layers
+  // from the last down): a bucket takes the gradients of the next layers until
+  // it holds at least bucket_bytes, and its sum starts after the backward of
+  // the layer that completes it. The lowest layer's bucket holds what remains.
+  // With bucket_bytes 0 each gradient is a bucket of its own.
+  void MakeBuckets(const vector<vector<Blob<Dtype>*> >& ready) {
+    // Rank 0's size on every rank: the ranks must make the same calls, and a
+    // launcher need not pass the environment on to other hosts.
+    int64_t bucket_bytes = rank_ == 0 ? BucketBytes() : 0;
+    MPI_Bcast(&bucket_bytes, 1, MPI_INT64_T, 0, comm_);
+    buckets_.clear();
+    starts_.assign(ready.size(), vector<int>());
+    Bucket open;
+    int64_t open_count = 0;
+    int lowest = -1;
+    for (int layer = ready.size() - 1; layer >= 0; --layer) {
+      if (!ready[layer].empty()) {
+        lowest = layer;
+      }
+      for (int i = 0; i < ready[layer].size(); ++i) {
+        open.blobs.push_back(ready[layer][i]);
+        open_count += ready[layer][i]->count();
+        if (open_count * static_cast<int64_t>(sizeof(Dtype)) >= bucket_bytes) {
+          Close(&open, &open_count, layer);
+        }
+      }
+    }
+    if (!open.blobs.empty()) {
+      Close(&open, &open_count, lowest);
+    }
+    LOG(INFO) << "MPI exchange: the gradients of " << net_->name() << " ("
+              << net_->learnable_params().size() << " blobs) in "
+              << buckets_.size() << " sums an iteration (buckets of "
+              << bucket_bytes << " bytes or more, CAFFE_MPI_BUCKET_BYTES)";
+  }
+
+  void Close(Bucket* open, int64_t* open_count, int layer) {
+    if (open->blobs.size() > 1) {
+      open->packed.resize(*open_count);
+    }
+    starts_[layer].push_back(buckets_.size());
+    buckets_.push_back(Bucket());
+    buckets_.back().blobs.swap(open->blobs);
+    buckets_.back().packed.swap(open->packed);
+    *open_count = 0;
+  }
+
+  // The least size of a bucket of several gradients: CAFFE_MPI_BUCKET_BYTES
+  // when it is a whole number, else kBucketBytes (read on rank 0).
+  static int64_t BucketBytes() {
+    const char* text = getenv("CAFFE_MPI_BUCKET_BYTES");
+    if (text && *text) {
+      char* end = NULL;
+      const long long value = strtoll(text, &end, 10);  // NOLINT(runtime/int)
+      if (*end == '\0' && value >= 0) {
+        return value;
+      }
+      LOG(WARNING) << "CAFFE_MPI_BUCKET_BYTES=" << text << " is not a whole "
+                   << "number of bytes: buckets of " << kBucketBytes;
+    }
+    return kBucketBytes;
+  }
+
+  // Starts the sum of a bucket whose gradients are complete.
+  void Start(Bucket* bucket) {
+    Dtype* values = NULL;
+    int count = 0;
+    if (bucket->packed.empty()) {
+      values = bucket->blobs[0]->mutable_cpu_diff();
+      count = bucket->blobs[0]->count();
+    } else {
+      values = bucket->packed.data();
+      for (int i = 0; i < bucket->blobs.size(); ++i) {
+        const Blob<Dtype>* blob = bucket->blobs[i];
+        caffe_copy(blob->count(), blob->cpu_diff(), values + count);
+        count += blob->count();
+      }
+    }
+    requests_.push_back(MPI_REQUEST_NULL);
+    MPI_Iallreduce(MPI_IN_PLACE, values, count, DataType<Dtype>(), MPI_SUM,
+        comm_, &requests_.back());
+  }
+
+  // Once its sum is done: the gradients of a bucket divided by the number of
+  // ranks (from its buffer, for a packed one).
+  void Finish(const Bucket& bucket) {
+    const Dtype scale = Dtype(1) / size_;
+    if (bucket.packed.empty()) {
+      Blob<Dtype>* blob = bucket.blobs[0];
+      caffe_scal(blob->count(), scale, blob->mutable_cpu_diff());
+      return;
+    }
+    const Dtype* values = bucket.packed.data();
+    for (int i = 0; i < bucket.blobs.size(); ++i) {
+      Blob<Dtype>* blob = bucket.blobs[i];
+      caffe_cpu_scale(blob->count(), scale, values, blob->mutable_cpu_diff());
+      values += blob->count();
+    }
+  }
+
   // Rank 0's weights and solver history to every rank, after the ranks have
   // found that they train the same net from the same iteration.
   void Broadcast() {
@@ -431,8 +556,9 @@ class MPISyncImpl : public MPISync<Dtype>,
   int64_t seed_;
   Solver<Dtype>* solver_;
   Net<Dtype>* net_;
-  // ready_[layer]: the gradients whose sum starts after that layer's backward.
-  vector<vector<Blob<Dtype>*> > ready_;
+  vector<Bucket> buckets_;
+  // starts_[layer]: the buckets whose sums start after that layer's backward.
+  vector<vector<int> > starts_;
   vector<MPI_Request> requests_;
   bool in_iteration_;
   int passes_;

@@ -34,9 +34,11 @@ struct MPIJob {
 //    snapshots, and the data layers give each rank its share of the items;
 //  - before the first iteration rank 0's weights and solver history go to
 //    every rank;
-//  - each layer's gradients are summed over the ranks as soon as its backward
-//    is done, while the layers below compute theirs, and are divided by the
-//    job's size before the update: every rank applies the same update;
+//  - the gradients are summed over the ranks in buckets of a few MB (several
+//    small ones packed into one buffer, a large one alone), each as soon as
+//    the backward of the layers that complete it is done, while the layers
+//    below compute theirs, and are divided by the job's size before the
+//    update: every rank applies the same update;
 //  - a request to stop or to snapshot is agreed during that exchange, so that
 //    every rank stops at the same iteration.
 template <typename Dtype>
