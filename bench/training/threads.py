@@ -15,7 +15,10 @@
 # thread with the busy CPUs.
 #
 #   .py27/bin/python bench/training/threads.py --python .py27/bin/python --work build-bench
-#       [--rounds 3] [--report-only 1]
+#       [--rounds 3] [--settings unset,1,2,all] [--report-only 1]
+#
+# --settings runs some of the settings alone (the one-per-CPU runs take up to TIMEOUT
+# each); the targets are then judged against those measured.
 from __future__ import division
 
 import argparse
@@ -30,24 +33,31 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 
-from engines import SOLVER, train_net  # noqa: E402
+from engines import SOLVER, engine_net, train_net  # noqa: E402
 from training import Records, iteration_time, log, median, run_section  # noqa: E402
 
 CAFFE = os.path.join(TOP, '.deps', 'caffe', 'bin', 'caffe')
 CAFFE_TREE = os.path.join(TOP, '.deps', 'caffe-src', 'tree')
 CPUS = multiprocessing.cpu_count()
 
+# The definitions of the nets that this section and layer_threads.py measure.
+NET_PATHS = {
+    'digits_conv': os.path.join(TOP, 'examples', 'prototxt', 'digits_conv',
+                                'train_test.prototxt'),
+    'cifar10_quick': os.path.join(CAFFE_TREE, 'examples', 'cifar10',
+                                  'cifar10_quick_train_test.prototxt'),
+    'mnist_autoencoder': os.path.join(CAFFE_TREE, 'examples', 'mnist',
+                                      'mnist_autoencoder.prototxt'),
+    'alexnet': os.path.join(CAFFE_TREE, 'models', 'bvlc_alexnet', 'train_val.prototxt'),
+    'googlenet': os.path.join(CAFFE_TREE, 'models', 'bvlc_googlenet', 'train_val.prototxt'),
+}
 # (key, title, net definition, data shape, labels per batch, iterations per run)
 NETS = [
-    ('digits_conv', 'the convolutional example, batch 64, 8x8',
-     os.path.join(TOP, 'examples', 'prototxt', 'digits_conv', 'train_test.prototxt'),
+    ('digits_conv', 'the convolutional example, batch 64, 8x8', NET_PATHS['digits_conv'],
      [64, 1, 8, 8], 64, 300),
-    ('cifar10_quick', 'CIFAR-10 "quick", batch 100, 32x32x3',
-     os.path.join(CAFFE_TREE, 'examples', 'cifar10', 'cifar10_quick_train_test.prototxt'),
+    ('cifar10_quick', 'CIFAR-10 "quick", batch 100, 32x32x3', NET_PATHS['cifar10_quick'],
      [100, 3, 32, 32], 100, 50),
-    ('alexnet', 'AlexNet, batch 8, 227x227x3',
-     os.path.join(CAFFE_TREE, 'models', 'bvlc_alexnet', 'train_val.prototxt'),
-     [8, 3, 227, 227], 8, 12),
+    ('alexnet', 'AlexNet, batch 8, 227x227x3', NET_PATHS['alexnet'], [8, 3, 227, 227], 8, 12),
 ]
 # (label, OMP_NUM_THREADS or None for unset)
 SETTINGS = [('unset', None), ('1', '1'), ('2', '2'), ('all', str(CPUS))]
@@ -80,13 +90,31 @@ class Busy(object):
             loop.wait()
 
 
+def caffe_env(threads):
+    """The environment of a run of the project's caffe: OMP_NUM_THREADS=`threads`, or
+    unset (None) with no wait policy of the caller's either."""
+    env = dict(os.environ)
+    for name in ('PYTHONPATH', 'OMP_NUM_THREADS', 'OMP_WAIT_POLICY', 'GOMP_SPINCOUNT',
+                 'OPENBLAS_NUM_THREADS'):
+        env.pop(name, None)
+    env['GLOG_logtostderr'] = '1'
+    if threads is not None:
+        env['OMP_NUM_THREADS'] = threads
+    return env
+
+
 class Threads(Records):
     def __init__(self, opts):
         self.opts = opts
         self.work = os.path.join(opts.work, 'threads')
         self.records = os.path.join(opts.work, 'threads.records')
+        chosen = opts.settings.split(',') if opts.settings else None
+        if chosen is not None and not {'unset', '1'} <= set(chosen):
+            raise SystemExit('bench: --settings needs unset and 1 (the targets\' rows)')
+        self.settings = [s for s in SETTINGS if chosen is None or s[0] in chosen]
         self.data = {'missing': None, 'runs': {}, 'lines': {}, 'load': [],
-                     'coretype': os.environ.get('OPENBLAS_CORETYPE'), 'rounds': opts.rounds}
+                     'coretype': os.environ.get('OPENBLAS_CORETYPE'), 'rounds': opts.rounds,
+                     'settings': [label for label, _ in self.settings]}
 
     def missing(self):
         if not os.access(CAFFE, os.X_OK):
@@ -96,16 +124,6 @@ class Threads(Records):
                 return '%s is not there (make caffe-deps)' % net[2]
         return None
 
-    def env(self, threads):
-        env = dict(os.environ)
-        for name in ('PYTHONPATH', 'OMP_NUM_THREADS', 'OMP_WAIT_POLICY', 'GOMP_SPINCOUNT',
-                     'OPENBLAS_NUM_THREADS'):
-            env.pop(name, None)
-        env['GLOG_logtostderr'] = '1'
-        if threads is not None:
-            env['OMP_NUM_THREADS'] = threads
-        return env
-
     def solvers(self):
         if not os.path.isdir(self.work):
             os.makedirs(self.work)
@@ -113,7 +131,7 @@ class Threads(Records):
         for key, _, path, shape, labels, iters in NETS:
             net = os.path.join(self.work, '%s.prototxt' % key)
             with open(net, 'w') as f:
-                f.write(train_net(path, shape, labels))
+                f.write(engine_net(train_net(path, shape, labels), None))
             paths[key] = os.path.join(self.work, '%s-solver.prototxt' % key)
             with open(paths[key], 'w') as f:
                 f.write(SOLVER % {'net': net, 'iters': iters, 'display': iters // 10})
@@ -122,7 +140,7 @@ class Threads(Records):
     def run(self, solver, threads):
         """ms per iteration of one `caffe train` (None past TIMEOUT), and its Threads line."""
         child = subprocess.Popen(['timeout', str(TIMEOUT), CAFFE, 'train',
-                                  '--solver=%s' % solver], cwd=TOP, env=self.env(threads),
+                                  '--solver=%s' % solver], cwd=TOP, env=caffe_env(threads),
                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         out = child.communicate()[0].decode('utf-8', 'replace')
         if child.returncode == 124:
@@ -146,7 +164,7 @@ class Threads(Records):
                 with Busy(cpus):
                     time.sleep(1)   # the loops running before the pool is sized
                     for key, _, _, _, _, _ in NETS:
-                        for label, threads in SETTINGS:
+                        for label, threads in self.settings:
                             log('threads: %s, %s, OMP_NUM_THREADS %s, round %d'
                                 % (key, load, label, round_ + 1))
                             ms, line = self.run(solvers[key], threads)
@@ -161,6 +179,7 @@ class Threads(Records):
 
     def report(self, add, rule):
         data = self.data
+        settings = [s for s in SETTINGS if s[0] in data.get('settings', [l for l, _ in SETTINGS])]
         add("  Threads: OMP_NUM_THREADS unset (Caffe's choice), 1, 2 and %d (one per CPU); "
             "the project's caffe train" % CPUS)
         add(rule)
@@ -175,12 +194,13 @@ class Threads(Records):
         for key, title, _, _, _, iters in NETS:
             add('')
             add('  %s (%d iterations per run)' % (title, iters))
-            add('  %-10s %10s %10s %10s %10s   %s' % (('load',) + tuple(
+            row = '  %-10s' + ' %10s' * len(settings) + '   %s'
+            add(row % (('load',) + tuple(
                 'unset' if l == 'unset' else '%s thr' % (l if l != 'all' else CPUS)
-                for l, _ in SETTINGS) + ('target',)))
+                for l, _ in settings) + ('target',)))
             for load, _ in LOADS:
                 ms, cells = {}, []
-                for label, _ in SETTINGS:
+                for label, _ in settings:
                     runs = data['runs'].get('%s/%s/%s' % (key, load, label)) or []
                     # A run past the timeout counts as slower than any that ended.
                     ms[label] = median([float('inf') if r is None else r
@@ -190,8 +210,7 @@ class Threads(Records):
                 if None in ms.values():
                     add('  %-10s not measured' % load)
                     continue
-                add('  %-10s %10s %10s %10s %10s   %s'
-                    % tuple([load] + cells + [target(load, ms)]))
+                add(row % tuple([load] + cells + [target(load, ms)]))
             for load, _ in LOADS:
                 lines = data['lines'].get('%s/%s/unset' % (key, load)) or []
                 if lines:
@@ -220,6 +239,8 @@ def main(argv):
     parser.add_argument('--python', required=True)
     parser.add_argument('--work', required=True)
     parser.add_argument('--rounds', type=int, default=3)
+    parser.add_argument('--settings', default='',
+                        help='some of %s, comma-separated' % ','.join(l for l, _ in SETTINGS))
     parser.add_argument('--report-only', type=int, default=0)
     opts = parser.parse_args(argv)
     run_section(Threads(opts), opts.report_only, 86)
