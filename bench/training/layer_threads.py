@@ -2,7 +2,8 @@
 # the forward and backward times of every layer from the project's `caffe time`, with
 # OMP_NUM_THREADS unset (Caffe's own choice of threads, caffe/threads/), pinned with
 # taskset to one CPU and to two, on random data (DummyData), and, for reference, the two
-# CPUs with OMP_NUM_THREADS=2 (every layer on both threads). Nets:
+# CPUs with OMP_NUM_THREADS=2 (every layer on both threads) and unset with
+# OMP_WAIT_POLICY=passive (idle threads that sleep at once, without the short spin). Nets:
 #
 #   - the convolutional example (examples/prototxt/digits_conv), batch 64, 8x8;
 #   - CIFAR-10 "quick" of Caffe's source tree, batch 100, 32x32x3;
@@ -43,8 +44,10 @@ NETS = [
     ('alexnet', 'AlexNet, batch 8, 227x227x3', [8, 3, 227, 227], 1000, 5),
     ('googlenet', 'GoogLeNet, batch 8, 224x224x3', [8, 3, 224, 224], 1000, 3),
 ]
-# (label, CPUs taken from --cpus, OMP_NUM_THREADS or None for unset)
-SETTINGS = [('1', 1, None), ('2', 2, None), ('2 forced', 2, '2')]
+# (label, CPUs taken from --cpus, OMP_NUM_THREADS or None for unset, OMP_WAIT_POLICY or
+# None for Caffe's own): '2 passive' is unset with idle threads that sleep at once.
+SETTINGS = [('1', 1, None, None), ('2', 2, None, None), ('2 forced', 2, '2', None),
+            ('2 passive', 2, None, 'passive')]
 # A layer's pass counts as slower on two CPUs than on one past both margins: the noise of
 # a shared machine on the fastest of three runs.
 SLOWER_RATIO = 1.05
@@ -90,11 +93,14 @@ class LayerThreads(Records):
         self.data['load'].append(os.getloadavg()[0])
         for round_ in range(self.opts.rounds):
             for key, _, _, _, iters in self.nets():
-                for label, count, threads in SETTINGS:
+                for label, count, threads, wait in SETTINGS:
                     log('layer-threads: %s, %s, round %d' % (key, label, round_ + 1))
                     cmd = ['taskset', '-c', ','.join(cpus[:count]), CAFFE, 'time',
                            '-model', paths[key], '-iterations', str(iters)]
-                    child = subprocess.Popen(cmd, cwd=TOP, env=caffe_env(threads),
+                    env = caffe_env(threads)
+                    if wait:
+                        env['OMP_WAIT_POLICY'] = wait
+                    child = subprocess.Popen(cmd, cwd=TOP, env=env,
                                              stdout=subprocess.PIPE,
                                              stderr=subprocess.STDOUT)
                     out = child.communicate()[0].decode('utf-8', 'replace')
@@ -152,8 +158,8 @@ class LayerThreads(Records):
             % (data.get('rounds'), data.get('coretype'),
                ' / '.join('%.1f' % v for v in data['load'])))
         for key, title, _, _, iters in self.nets():
-            one, two, forced = [self.fastest(key, label, count)
-                                for label, count, _ in SETTINGS]
+            one, two, forced, passive = [self.fastest(key, label, count)
+                                         for label, count, _, _ in SETTINGS]
             pools = self.pools(key, '2')
             add('')
             if not one or not two:
@@ -162,8 +168,8 @@ class LayerThreads(Records):
                 continue
             add('  %s (%d iterations per run; %d of the %d two-CPU runs had a pool of 2)'
                 % (title, iters, pools.count(2), len(pools)))
-            add('  %-28s %10s %10s %10s   %s' % ('layer, pass', '1 CPU', '2 CPUs', '2 forced',
-                                               'two / one'))
+            add('  %-28s %10s %10s %10s %10s   %s' % ('layer, pass', '1 CPU', '2 CPUs',
+                                                    '2 forced', '2 passive', 'two / one'))
             slower = []
             names = [n for n in data['order'].get(key, []) if n in one and n in two]
             for name in names:
@@ -172,9 +178,10 @@ class LayerThreads(Records):
                 if two[name] > one[name] * SLOWER_RATIO and two[name] - one[name] > SLOWER_MS:
                     mark = '  slower on two'
                     slower.append(name)
-                add('  %-28s %10.3f %10.3f %10s   %.2f%s'
+                add('  %-28s %10.3f %10.3f %10s %10s   %.2f%s'
                     % (name, one[name], two[name],
-                       '%.3f' % forced[name] if name in forced else '-', ratio, mark))
+                       '%.3f' % forced[name] if name in forced else '-',
+                       '%.3f' % passive[name] if name in passive else '-', ratio, mark))
             add('  slower on two CPUs than on one: %s' % (', '.join(slower) or 'none'))
 
 
