@@ -15,7 +15,7 @@
 # thread with the busy CPUs.
 #
 #   .py27/bin/python bench/training/threads.py --python .py27/bin/python --work build-bench
-#       [--rounds 3] [--settings unset,1,2,all] [--report-only 1]
+#       [--rounds 3] [--settings unset,1,2,all,passive] [--report-only 1]
 #
 # --settings runs some of the settings alone (the one-per-CPU runs take up to TIMEOUT
 # each); the targets are then judged against those measured.
@@ -59,8 +59,11 @@ NETS = [
      [100, 3, 32, 32], 100, 50),
     ('alexnet', 'AlexNet, batch 8, 227x227x3', NET_PATHS['alexnet'], [8, 3, 227, 227], 8, 12),
 ]
-# (label, OMP_NUM_THREADS or None for unset)
-SETTINGS = [('unset', None), ('1', '1'), ('2', '2'), ('all', str(CPUS))]
+# (label, OMP_NUM_THREADS or None for unset); 'passive' is unset with OMP_WAIT_POLICY=passive
+# given (idle threads that sleep at once, without Caffe's short spin), a candidate beside
+# unset rather than a setting that the targets compare with.
+SETTINGS = [('unset', None), ('1', '1'), ('2', '2'), ('all', str(CPUS)), ('passive', None)]
+CANDIDATES = ('passive',)
 # (label, CPUs kept busy: the upper half)
 LOADS = [('as it is', []), ('half busy', list(range(CPUS - CPUS // 2, CPUS)))]
 TIMEOUT = 120   # seconds per run: a setting slower than that is reported as such
@@ -137,10 +140,13 @@ class Threads(Records):
                 f.write(SOLVER % {'net': net, 'iters': iters, 'display': iters // 10})
         return paths
 
-    def run(self, solver, threads):
+    def run(self, solver, label, threads):
         """ms per iteration of one `caffe train` (None past TIMEOUT), and its Threads line."""
+        env = caffe_env(threads)
+        if label == 'passive':
+            env['OMP_WAIT_POLICY'] = 'passive'
         child = subprocess.Popen(['timeout', str(TIMEOUT), CAFFE, 'train',
-                                  '--solver=%s' % solver], cwd=TOP, env=caffe_env(threads),
+                                  '--solver=%s' % solver], cwd=TOP, env=env,
                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         out = child.communicate()[0].decode('utf-8', 'replace')
         if child.returncode == 124:
@@ -167,7 +173,7 @@ class Threads(Records):
                         for label, threads in self.settings:
                             log('threads: %s, %s, OMP_NUM_THREADS %s, round %d'
                                 % (key, load, label, round_ + 1))
-                            ms, line = self.run(solvers[key], threads)
+                            ms, line = self.run(solvers[key], label, threads)
                             self.data['runs'].setdefault(
                                 '%s/%s/%s' % (key, load, label), []).append(ms)
                             if line:
@@ -196,7 +202,7 @@ class Threads(Records):
             add('  %s (%d iterations per run)' % (title, iters))
             row = '  %-10s' + ' %10s' * len(settings) + '   %s'
             add(row % (('load',) + tuple(
-                'unset' if l == 'unset' else '%s thr' % (l if l != 'all' else CPUS)
+                l if l in ('unset',) + CANDIDATES else '%s thr' % (l if l != 'all' else CPUS)
                 for l, _ in settings) + ('target',)))
             for load, _ in LOADS:
                 ms, cells = {}, []
@@ -225,7 +231,7 @@ def target(load, ms):
     if ms['unset'] == inf:
         return 'missed (unset timed out)'
     if load == LOADS[0][0]:
-        ratio = ms['unset'] / min(ms.values())
+        ratio = ms['unset'] / min(v for l, v in ms.items() if l not in CANDIDATES)
         return '%s: unset / best = %.2f (<= %.1f)' % (
             'met' if ratio <= TARGET_IDLE else 'missed', ratio, TARGET_IDLE)
     if ms['1'] == inf:
