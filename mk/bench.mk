@@ -10,7 +10,7 @@
 # bench/run.py, e.g. BENCH_OPTS="--train-runs 5 --train-iters 2000" or "--report-only 1" (the report of the
 # last measurements again, measuring nothing).
 
-.PHONY: bench bench-tools bench-engines bench-mpi bench-threads bench-pytorch
+.PHONY: bench bench-tools bench-engines bench-mpi bench-threads bench-layer-threads bench-pytorch
 
 BENCH_WORK  := $(CURDIR)/build-bench
 BENCH_CGCTL := $(BENCH_WORK)/_cgctl.so
@@ -71,6 +71,17 @@ bench-threads: | caffe-deps
 	@mkdir -p $(BENCH_WORK)
 	set -o pipefail; $(PY27) bench/training/threads.py --python $(PY27) --work $(BENCH_WORK) \
 	  $(THREADS_OPTS) | tee $(BENCH_WORK)/threads.txt
+
+# Per layer, one pinned CPU against two (bench/training/layer_threads.py): `caffe time` of
+# the convolutional example, CIFAR-10 "quick", the MNIST autoencoder, AlexNet and GoogLeNet
+# with OMP_NUM_THREADS unset, and the layers slower on two CPUs than on one; its report is
+# also kept in build-bench/layer-threads.txt. Not part of `make bench` (about 6 minutes).
+# LAYER_THREADS_OPTS passes options, e.g. LAYER_THREADS_OPTS="--cpus 4,5 --rounds 5".
+LAYER_THREADS_OPTS ?=
+bench-layer-threads: | caffe-deps
+	@mkdir -p $(BENCH_WORK)
+	set -o pipefail; $(PY27) bench/training/layer_threads.py --work $(BENCH_WORK) \
+	  $(LAYER_THREADS_OPTS) | tee $(BENCH_WORK)/layer-threads.txt
 
 # The engines section with PyTorch's rows beside Caffe's (bench/pytorch/torchnet.py): the
 # same nets rebuilt in PyTorch, taking turns with Caffe's rows. PyTorch comes from PyPI

@@ -124,6 +124,47 @@ def test_omp_num_threads_is_obeyed_beyond_the_mask(tmpdir):
                                  'idle threads spin first, as libgomp does by default')
 
 
+# The spin of idle threads before they sleep: where Caffe chooses, a short one (with
+# OMP_WAIT_POLICY=passive) set by pycaffe's import and by the `caffe` tool's start; a
+# GOMP_SPINCOUNT of the user's is kept alone. (settings, the environment that pycaffe
+# leaves, the end of the log line)
+SPIN_CASES = [
+    ({}, {'OMP_WAIT_POLICY': 'passive', 'GOMP_SPINCOUNT': '10000'},
+     'idle threads wait as OMP_WAIT_POLICY=passive says, after spinning GOMP_SPINCOUNT=10000 '
+     'times'),
+    ({'GOMP_SPINCOUNT': '500'}, {'OMP_WAIT_POLICY': None, 'GOMP_SPINCOUNT': '500'},
+     'idle threads spin GOMP_SPINCOUNT=500 times, then sleep'),
+]
+
+SPIN_CHILD = r"""
+import json, os, sys
+import caffe
+caffe.set_mode_cpu()
+caffe.Net(sys.argv[1], caffe.TRAIN).forward()
+sys.stdout.write('REPORT %s\n' % json.dumps(dict(
+    (name, os.environ.get(name)) for name in ('OMP_WAIT_POLICY', 'GOMP_SPINCOUNT'))))
+"""
+
+
+@pytest.mark.parametrize('settings,environ,end', SPIN_CASES)
+def test_idle_threads_spin_a_short_while_unless_the_user_says(tmpdir, settings, environ, end):
+    net = tmpdir.join('net.prototxt')
+    net.write(NET % {'k': 16})
+    child = subprocess.Popen([nt.PY27, '-c', SPIN_CHILD, str(net)], env=child_env(**settings),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = child.communicate()
+    assert child.returncode == 0, err[-3000:]
+    assert json.loads(re.search(r'^REPORT (.*)$', out, re.M).group(1)) == environ
+    assert threads_line(err).endswith(end), err[-3000:]
+    # The `caffe` tool sets the same at its start.
+    tool = subprocess.Popen([nt.caffe_tool(), 'time', '-model', str(net), '-iterations', '1'],
+                            cwd=str(tmpdir), env=nt.without_sanitizers(child_env(**settings)),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    err = tool.communicate()[1]
+    assert tool.returncode == 0, err[-3000:]
+    assert threads_line(err).endswith(end), err[-3000:]
+
+
 # The convolutional example's net on random data (its HDF5 layers replaced by a DummyData
 # layer of the same shapes), trained by the project's `caffe train`.
 SOLVER = """net: "%(net)s"

@@ -15,7 +15,10 @@
 # thread with the busy CPUs.
 #
 #   .py27/bin/python bench/training/threads.py --python .py27/bin/python --work build-bench
-#       [--rounds 3] [--report-only 1]
+#       [--rounds 3] [--settings unset,1,2,all,passive] [--report-only 1]
+#
+# --settings runs some of the settings alone (the one-per-CPU runs take up to TIMEOUT
+# each); the targets are then judged against those measured.
 from __future__ import division
 
 import multiprocessing
@@ -29,7 +32,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 
-from engines import SOLVER, train_net  # noqa: E402
+from engines import SOLVER, engine_net, train_net  # noqa: E402
 from training import (Records, iteration_time, loads_text, log, median, run_section,  # noqa: E402
                       section_parser)
 from child_env import child_env  # noqa: E402
@@ -38,20 +41,30 @@ CAFFE = os.path.join(TOP, '.deps', 'caffe', 'bin', 'caffe')
 CAFFE_TREE = os.path.join(TOP, '.deps', 'caffe-src', 'tree')
 CPUS = multiprocessing.cpu_count()
 
+# The definitions of the nets that this section and layer_threads.py measure.
+NET_PATHS = {
+    'digits_conv': os.path.join(TOP, 'examples', 'prototxt', 'digits_conv',
+                                'train_test.prototxt'),
+    'cifar10_quick': os.path.join(CAFFE_TREE, 'examples', 'cifar10',
+                                  'cifar10_quick_train_test.prototxt'),
+    'mnist_autoencoder': os.path.join(CAFFE_TREE, 'examples', 'mnist',
+                                      'mnist_autoencoder.prototxt'),
+    'alexnet': os.path.join(CAFFE_TREE, 'models', 'bvlc_alexnet', 'train_val.prototxt'),
+    'googlenet': os.path.join(CAFFE_TREE, 'models', 'bvlc_googlenet', 'train_val.prototxt'),
+}
 # (key, title, net definition, data shape, labels per batch, iterations per run)
 NETS = [
-    ('digits_conv', 'the convolutional example, batch 64, 8x8',
-     os.path.join(TOP, 'examples', 'prototxt', 'digits_conv', 'train_test.prototxt'),
+    ('digits_conv', 'the convolutional example, batch 64, 8x8', NET_PATHS['digits_conv'],
      [64, 1, 8, 8], 64, 300),
-    ('cifar10_quick', 'CIFAR-10 "quick", batch 100, 32x32x3',
-     os.path.join(CAFFE_TREE, 'examples', 'cifar10', 'cifar10_quick_train_test.prototxt'),
+    ('cifar10_quick', 'CIFAR-10 "quick", batch 100, 32x32x3', NET_PATHS['cifar10_quick'],
      [100, 3, 32, 32], 100, 50),
-    ('alexnet', 'AlexNet, batch 8, 227x227x3',
-     os.path.join(CAFFE_TREE, 'models', 'bvlc_alexnet', 'train_val.prototxt'),
-     [8, 3, 227, 227], 8, 12),
+    ('alexnet', 'AlexNet, batch 8, 227x227x3', NET_PATHS['alexnet'], [8, 3, 227, 227], 8, 12),
 ]
-# (label, OMP_NUM_THREADS or None for unset)
-SETTINGS = [('unset', None), ('1', '1'), ('2', '2'), ('all', str(CPUS))]
+# (label, OMP_NUM_THREADS or None for unset); 'passive' is unset with OMP_WAIT_POLICY=passive
+# given (idle threads that sleep at once, without Caffe's short spin), a candidate beside
+# unset rather than a setting that the targets compare with.
+SETTINGS = [('unset', None), ('1', '1'), ('2', '2'), ('all', str(CPUS)), ('passive', None)]
+CANDIDATES = ('passive',)
 # (label, CPUs kept busy: the upper half)
 LOADS = [('as it is', []), ('half busy', list(range(CPUS - CPUS // 2, CPUS)))]
 TIMEOUT = 120   # seconds per run: a setting slower than that is reported as such
@@ -81,13 +94,25 @@ class Busy(object):
             loop.wait()
 
 
+def caffe_env(threads):
+    """The environment of a run of the project's caffe: OMP_NUM_THREADS=`threads`, or
+    unset (None) with no wait policy of the caller's either."""
+    return child_env(OMP_NUM_THREADS=threads, OMP_WAIT_POLICY=None, GOMP_SPINCOUNT=None,
+                     OPENBLAS_NUM_THREADS=None)
+
+
 class Threads(Records):
     def __init__(self, opts):
         self.opts = opts
         self.work = os.path.join(opts.work, 'threads')
         self.records = os.path.join(opts.work, 'threads.records')
+        chosen = opts.settings.split(',') if opts.settings else None
+        if chosen is not None and not {'unset', '1'} <= set(chosen):
+            raise SystemExit('bench: --settings needs unset and 1 (the targets\' rows)')
+        self.settings = [s for s in SETTINGS if chosen is None or s[0] in chosen]
         self.data = {'missing': None, 'runs': {}, 'lines': {}, 'load': [],
-                     'coretype': os.environ.get('OPENBLAS_CORETYPE'), 'rounds': opts.rounds}
+                     'coretype': os.environ.get('OPENBLAS_CORETYPE'), 'rounds': opts.rounds,
+                     'settings': [label for label, _ in self.settings]}
 
     def missing(self):
         if not os.access(CAFFE, os.X_OK):
@@ -97,11 +122,6 @@ class Threads(Records):
                 return '%s is not there (make caffe-deps)' % net[2]
         return None
 
-    def env(self, threads):
-        # threads None: OMP_NUM_THREADS unset, Caffe's own choice.
-        return child_env(OMP_NUM_THREADS=threads, OMP_WAIT_POLICY=None, GOMP_SPINCOUNT=None,
-                         OPENBLAS_NUM_THREADS=None)
-
     def solvers(self):
         if not os.path.isdir(self.work):
             os.makedirs(self.work)
@@ -109,16 +129,19 @@ class Threads(Records):
         for key, _, path, shape, labels, iters in NETS:
             net = os.path.join(self.work, '%s.prototxt' % key)
             with open(net, 'w') as f:
-                f.write(train_net(path, shape, labels))
+                f.write(engine_net(train_net(path, shape, labels), None))
             paths[key] = os.path.join(self.work, '%s-solver.prototxt' % key)
             with open(paths[key], 'w') as f:
                 f.write(SOLVER % {'net': net, 'iters': iters, 'display': iters // 10})
         return paths
 
-    def run(self, solver, threads):
+    def run(self, solver, label, threads):
         """ms per iteration of one `caffe train` (None past TIMEOUT), and its Threads line."""
+        env = caffe_env(threads)
+        if label == 'passive':
+            env['OMP_WAIT_POLICY'] = 'passive'
         child = subprocess.Popen(['timeout', str(TIMEOUT), CAFFE, 'train',
-                                  '--solver=%s' % solver], cwd=TOP, env=self.env(threads),
+                                  '--solver=%s' % solver], cwd=TOP, env=env,
                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         out = child.communicate()[0].decode('utf-8', 'replace')
         if child.returncode == 124:
@@ -140,10 +163,10 @@ class Threads(Records):
                 with Busy(cpus):
                     time.sleep(1)   # the loops running before the pool is sized
                     for key, _, _, _, _, _ in NETS:
-                        for label, threads in SETTINGS:
+                        for label, threads in self.settings:
                             log('threads: %s, %s, OMP_NUM_THREADS %s, round %d'
                                 % (key, load, label, round_ + 1))
-                            ms, line = self.run(solvers[key], threads)
+                            ms, line = self.run(solvers[key], label, threads)
                             self.data['runs'].setdefault(
                                 '%s/%s/%s' % (key, load, label), []).append(ms)
                             if line:
@@ -155,6 +178,7 @@ class Threads(Records):
 
     def report(self, add, rule):
         data = self.data
+        settings = [s for s in SETTINGS if s[0] in data.get('settings', [l for l, _ in SETTINGS])]
         if not self.report_head(add, rule, "  Threads: OMP_NUM_THREADS unset (Caffe's choice), "
                                 "1, 2 and %d (one per CPU); the project's caffe train" % CPUS):
             return
@@ -166,12 +190,13 @@ class Threads(Records):
         for key, title, _, _, _, iters in NETS:
             add('')
             add('  %s (%d iterations per run)' % (title, iters))
-            add('  %-10s %10s %10s %10s %10s   %s' % (('load',) + tuple(
-                'unset' if l == 'unset' else '%s thr' % (l if l != 'all' else CPUS)
-                for l, _ in SETTINGS) + ('target',)))
+            row = '  %-10s' + ' %10s' * len(settings) + '   %s'
+            add(row % (('load',) + tuple(
+                l if l in ('unset',) + CANDIDATES else '%s thr' % (l if l != 'all' else CPUS)
+                for l, _ in settings) + ('target',)))
             for load, _ in LOADS:
                 ms, cells = {}, []
-                for label, _ in SETTINGS:
+                for label, _ in settings:
                     runs = data['runs'].get('%s/%s/%s' % (key, load, label)) or []
                     # A run past the timeout counts as slower than any that ended.
                     ms[label] = median([float('inf') if r is None else r
@@ -181,8 +206,7 @@ class Threads(Records):
                 if None in ms.values():
                     add('  %-10s not measured' % load)
                     continue
-                add('  %-10s %10s %10s %10s %10s   %s'
-                    % tuple([load] + cells + [target(load, ms)]))
+                add(row % tuple([load] + cells + [target(load, ms)]))
             for load, _ in LOADS:
                 lines = data['lines'].get('%s/%s/unset' % (key, load)) or []
                 if lines:
@@ -197,7 +221,7 @@ def target(load, ms):
     if ms['unset'] == inf:
         return 'missed (unset timed out)'
     if load == LOADS[0][0]:
-        ratio = ms['unset'] / min(ms.values())
+        ratio = ms['unset'] / min(v for l, v in ms.items() if l not in CANDIDATES)
         return '%s: unset / best = %.2f (<= %.1f)' % (
             'met' if ratio <= TARGET_IDLE else 'missed', ratio, TARGET_IDLE)
     if ms['1'] == inf:
@@ -209,6 +233,8 @@ def target(load, ms):
 def main(argv):
     parser = section_parser()
     parser.add_argument('--rounds', type=int, default=3)
+    parser.add_argument('--settings', default='',
+                        help='some of %s, comma-separated' % ','.join(l for l, _ in SETTINGS))
     opts = parser.parse_args(argv)
     run_section(Threads(opts), opts.report_only, 86)
 

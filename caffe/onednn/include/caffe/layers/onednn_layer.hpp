@@ -30,6 +30,10 @@ class OneDNNLayer : public CaffeLayer<Dtype> {
   explicit OneDNNLayer(const LayerParameter& param)
       : CaffeLayer<Dtype>(param), threads_(0) {}
 
+  // The thread count of the current shapes' primitives (threads::For of their
+  // work); 0 where OMP_NUM_THREADS sets it.
+  int threads() const { return threads_; }
+
  protected:
   virtual void ForwardOneDNN(
       const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top) = 0;

@@ -32,7 +32,12 @@ void OneDNNBatchNormLayer<Dtype>::Reshape(
   const dnnl::normalization_flags flags =
       global ? dnnl::normalization_flags::use_global_stats
              : dnnl::normalization_flags::none;
-  if (this->MakePrimitives([&] {
+  // The backward pass, the larger, reads the bottom and the top's diff for
+  // the statistics of the gradient, both again for the bottom's diff, and
+  // writes it: five passes over the blob.
+  const double work =
+      threads::BytesWork(5.0 * sizeof(float) * bottom[0]->count());
+  if (this->MakePrimitives(work, [&] {
         const dnnl::primitive_attr attr = onednn::Attr();
         // With use_global_stats the statistics are inputs.
         passes_.Make(

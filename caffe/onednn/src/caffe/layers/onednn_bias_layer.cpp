@@ -18,7 +18,11 @@ void OneDNNBiasLayer<Dtype>::Reshape(
                        ? 0
                        : bottom[0]->CanonicalAxisIndex(
                              this->layer_param_.bias_param().axis());
-  if (!this->MakePrimitives([&] {
+  // The forward pass reads the blob and writes it; the gradient's sums read
+  // the top's diff alone.
+  const double work =
+      threads::BytesWork(2.0 * sizeof(float) * bottom[0]->count());
+  if (!this->MakePrimitives(work, [&] {
         broadcast_.Make(bottom[0]->count(0, axis), bias->count(),
             bottom[0]->count(axis + bias->num_axes()), false, false);
       })) {

@@ -19,7 +19,9 @@ void OneDNNEltwiseLayer<Dtype>::Reshape(
     return;
   }
   const bool sum = this->op_ == EltwiseParameter_EltwiseOp_SUM;
-  if (this->MakePrimitives([&] {
+  // Each binary primitive reads two blobs and writes one.
+  const double work = threads::BytesWork(3.0 * sizeof(float) * count);
+  if (this->MakePrimitives(work, [&] {
         const dnnl::engine& engine = onednn::Engine();
         mul_pd_ = dnnl::binary::primitive_desc(
             dnnl::binary::desc(dnnl::algorithm::binary_mul, md_, md_, md_),

@@ -32,7 +32,12 @@ void OneDNNLRNLayer<Dtype>::Reshape(
   const bool one_channel = across && param.local_size() == 1;
   const onednn::Desc work_md =
       onednn::Plain(dims, one_channel ? onednn::Tag::nchw : onednn::Tag::nhwc);
-  if (!this->MakePrimitives([&] {
+  // The backward pass, the larger, reads the bottom, the top's diff and the
+  // forward's workspace and writes the bottom's diff; memory bounds it (one
+  // core: AlexNet's norm1, 8x96x55x55, 3.5 ms in NHWC, 3.7 ms estimated).
+  const double work =
+      threads::BytesWork(4.0 * sizeof(float) * bottom[0]->count());
+  if (!this->MakePrimitives(work, [&] {
         const dnnl::primitive_attr attr = onednn::Attr();
         this->passes_.Make(
             dnnl::lrn_forward::desc(dnnl::prop_kind::forward_training,

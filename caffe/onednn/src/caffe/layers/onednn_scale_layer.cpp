@@ -10,7 +10,11 @@ template <typename Dtype>
 void OneDNNScaleLayer<Dtype>::Reshape(
     const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top) {
   ScaleLayer<Dtype>::Reshape(bottom, top);
-  if (!this->MakePrimitives([&] {
+  // Each primitive reads the blob and writes it, or reads two blobs into the
+  // sums of the gradient: two passes over the blob.
+  const double work =
+      threads::BytesWork(2.0 * sizeof(float) * bottom[0]->count());
+  if (!this->MakePrimitives(work, [&] {
         broadcast_.Make(this->outer_dim_, this->scale_dim_, this->inner_dim_,
             true, static_cast<bool>(this->bias_layer_));
       })) {

@@ -86,14 +86,25 @@ int UsableCores(int affinity, const std::string& self_cgroup,
 // cgroup above it): the fewest CPUs any of them allows, rounded up; 0 for none.
 int CpuQuota(const std::string& self_cgroup, const std::string& cgroup_root);
 
+// The rounds that an idle thread of the pool spins before it sleeps, with
+// OMP_WAIT_POLICY=passive (GOMP_SPINCOUNT): about 0.4 ms on this project's
+// machine, more than the gap between the parallel regions of one layer or of
+// two layers in a row, so the pool's threads are awake for the next region
+// (an empty region of 4 threads: 4 to 7 us, against 60 to 130 us when they
+// sleep at once); far less than libgomp's own default of 300000 (13 ms), so
+// an idle pool gives its cores back soon, also where another process needs
+// them. Caffe's Python package sets the same value (python/caffe/_openmp.py).
+#define CAFFE_THREADS_SPINCOUNT "10000"
+
 // For the main file of an executable that runs Caffe (tools/caffe.cpp): gives
-// libgomp OMP_WAIT_POLICY=passive, unless OMP_NUM_THREADS, OMP_WAIT_POLICY or
-// GOMP_SPINCOUNT is in the environment `envp`, by an exec of the same program
-// (`argv`) with it added. libgomp reads its variables once, when it loads, so
-// this must run before any library of the process starts: from the
-// executable's .preinit_array (CAFFE_THREADS_WAIT_POLICY_AT_START). Idle
-// threads of the pool then sleep rather than spin for milliseconds on cores
-// that the thread doing the work, or another process, needs.
+// libgomp OMP_WAIT_POLICY=passive and GOMP_SPINCOUNT=CAFFE_THREADS_SPINCOUNT,
+// unless OMP_NUM_THREADS, OMP_WAIT_POLICY or GOMP_SPINCOUNT is in the
+// environment `envp`, by an exec of the same program (`argv`) with them added.
+// libgomp reads its variables once, when it loads, so this must run before any
+// library of the process starts: from the executable's .preinit_array
+// (CAFFE_THREADS_WAIT_POLICY_AT_START). Idle threads of the pool then spin a
+// short while and sleep, rather than spin for milliseconds on cores that the
+// thread doing the work, or another process, needs.
 void WaitPolicyAtStart(char** argv, char** envp);
 
 }  // namespace threads

@@ -153,6 +153,10 @@ Policy MakePolicy() {
   if (Set("OMP_WAIT_POLICY")) {
     why << "; idle threads wait as OMP_WAIT_POLICY="
         << std::getenv("OMP_WAIT_POLICY") << " says";
+    if (Set("GOMP_SPINCOUNT")) {
+      why << ", after spinning GOMP_SPINCOUNT=" << std::getenv("GOMP_SPINCOUNT")
+          << " times";
+    }
   } else if (Set("GOMP_SPINCOUNT")) {
     why << "; idle threads spin GOMP_SPINCOUNT="
         << std::getenv("GOMP_SPINCOUNT") << " times, then sleep";
@@ -273,6 +277,7 @@ void WaitPolicyAtStart(char** argv, char** envp) {
   static const char* const given[] = {
       "OMP_NUM_THREADS=", "OMP_WAIT_POLICY=", "GOMP_SPINCOUNT="};
   static char policy[] = "OMP_WAIT_POLICY=passive";
+  static char spin[] = "GOMP_SPINCOUNT=" CAFFE_THREADS_SPINCOUNT;
   int count = 0;
   for (char** e = envp; *e; ++e, ++count) {
     for (int i = 0; i < 3; ++i) {
@@ -280,11 +285,12 @@ void WaitPolicyAtStart(char** argv, char** envp) {
       if (std::strncmp(*e, given[i], n) == 0 && (*e)[n] != '\0') return;
     }
   }
-  char** env = static_cast<char**>(std::malloc((count + 2) * sizeof(char*)));
+  char** env = static_cast<char**>(std::malloc((count + 3) * sizeof(char*)));
   if (env == NULL) return;
   std::memcpy(env, envp, count * sizeof(char*));
   env[count] = policy;
-  env[count + 1] = NULL;
+  env[count + 1] = spin;
+  env[count + 2] = NULL;
   execve("/proc/self/exe", argv, env);
   // Where the exec fails, the process goes on with libgomp's own policy.
   std::free(env);
