@@ -21,9 +21,12 @@ import netfit_testing as nt
 
 pytestmark = pytest.mark.caffe
 
-# The layers that offer an engine, with the parameter message that holds it (the module
-# alone: it loads Caffe's protobuf module only when asked to).
-ENGINE_PARAMS = imp.load_source('caffe_nets', nt.CAFFE_NETS).ENGINE_PARAMS
+# The layers that offer an engine, with the parameter message that holds it, and the losses
+# that make a Softmax of their own (the module alone: it loads Caffe's protobuf module only
+# when asked to).
+_caffe_nets = imp.load_source('caffe_nets', nt.CAFFE_NETS)
+ENGINE_PARAMS = _caffe_nets.ENGINE_PARAMS
+SOFTMAX_LOSSES = _caffe_nets.SOFTMAX_LOSSES
 
 NETS = {
     'digits_conv': (os.path.join(nt.ROOT, 'examples', 'prototxt', 'digits_conv',
@@ -161,6 +164,8 @@ def test_onednn_layers_agree_with_caffes_engine(net):
     assert 'oneDNN cannot compute' not in err
     text = open(NETS[net][0]).read()
     types = set(re.findall(r'type:\s*"(\w+)"', text)) & set(dict(ENGINE_PARAMS))
+    # A loss's own Softmax is logged under the loss's name, as a Softmax.
+    types = set('Softmax' if t in SOFTMAX_LOSSES else t for t in types)
     if re.search(r'scale_param\s*\{[^}]*bias_term:\s*true', text):
         types.add('Bias')
     logged = set(re.findall(r'\] Layer \S+ \((\w+)\) runs on the ONEDNN engine', err))

@@ -1,0 +1,66 @@
+#ifndef CAFFE_ONEDNN_CONCAT_LAYER_HPP_
+#define CAFFE_ONEDNN_CONCAT_LAYER_HPP_
+
+#include <vector>
+
+#include <oneapi/dnnl/dnnl.hpp>
+
+#include "caffe/blob.hpp"
+#include "caffe/layer.hpp"
+#include "caffe/proto/caffe.pb.h"
+
+#include "caffe/layers/concat_layer.hpp"
+#include "caffe/layers/onednn_layer.hpp"
+
+namespace caffe {
+
+/**
+ * @brief Concat on oneDNN along any axis Caffe allows: forward, oneDNN's
+ *        concat of the bottoms into the top; backward, each bottom's diff a
+ *        reorder of its slice of the top's diff. Float only.
+ *
+ * The blobs are seen as (outer, axis, inner): the axes before the concat axis,
+ * the concat axis, the axes after it, in Caffe's layout, so that every axis and
+ * every number of axes is one concat of three dimensions along the second.
+ *
+ * Both passes are copies. On one thread, Caffe's (a memcpy per slice, glibc's
+ * vector code) outrun oneDNN's (its generic loops: 4.7 against 3.2 ms for a
+ * 25 MB top on one core): where the pool's threads do not repay their start
+ * (the thread policy's estimate of the bytes moved), Caffe's code copies.
+ */
+template <typename Dtype>
+class OneDNNConcatLayer : public OneDNNLayer<ConcatLayer, Dtype> {
+ public:
+  explicit OneDNNConcatLayer(const LayerParameter& param)
+      : OneDNNLayer<ConcatLayer, Dtype>(param), outer_(-1), inner_(-1) {}
+  virtual void Reshape(
+      const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top);
+
+ protected:
+  virtual void ForwardOneDNN(
+      const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top);
+  virtual void BackwardOneDNN(const vector<Blob<Dtype>*>& top,
+      const vector<bool>& propagate_down, const vector<Blob<Dtype>*>& bottom);
+  // Whether oneDNN copies a pass of `work` (threads::BytesWork) on `threads`
+  // threads, rather than Caffe's code on one.
+  virtual bool CopiesOnOneDNN(double work, int threads) const;
+
+ private:
+  // The shapes the primitives were made for: outer and inner sizes, and each
+  // bottom's size along the axis (outer_ -1: none made).
+  int outer_, inner_;
+  std::vector<int> sizes_;
+  dnnl::memory::desc top_md_;
+  // The bottoms with elements, and their descriptors.
+  std::vector<int> parts_;
+  std::vector<dnnl::memory::desc> part_md_, slice_md_;
+  dnnl::concat::primitive_desc concat_pd_;
+  dnnl::primitive concat_;
+  // slice_[j]: the slice of part j in the top's diff into its bottom's diff.
+  std::vector<dnnl::reorder::primitive_desc> slice_pd_;
+  std::vector<dnnl::primitive> slice_;
+};
+
+}  // namespace caffe
+
+#endif  // CAFFE_ONEDNN_CONCAT_LAYER_HPP_
