@@ -289,6 +289,7 @@ def test_onednn_factory_choices_are_logged():
     assert 'oneDNN cannot compute' not in err
     faster = re.findall(r"\] Layer (\S+): Caffe's own code computes it faster \((.*)\)", err)
     assert sorted(faster) == [
-        ('concat', "one thread, on which Caffe's copies outrun oneDNN's"),
+        ('concat', "too few bytes for more than one thread, and on one Caffe's copies "
+                   "outrun oneDNN's"),
         ('softmax_maps', "the axis has inner elements, over which oneDNN's softmax is slower"),
     ], err[-3000:]

@@ -23,10 +23,11 @@ namespace caffe {
  * the concat axis, the axes after it, in Caffe's layout, so that every axis and
  * every number of axes is one concat of three dimensions along the second.
  *
- * Both passes are copies. On one thread, Caffe's (a memcpy per slice, glibc's
- * vector code) outrun oneDNN's (its generic loops: 4.7 against 3.2 ms for a
- * 25 MB top on one core): where the pool's threads do not repay their start
- * (the thread policy's estimate of the bytes moved), Caffe's code copies.
+ * Both passes are copies. On one thread, Caffe's (a memcpy per slice) outrun
+ * oneDNN's (its simple:any concat, C++ loops: 2.4 against 1.7 ms forward for
+ * GoogLeNet's inception_3a, 25 MB, on one core): where the work does not repay
+ * more than one thread (the thread policy's estimate of the bytes moved),
+ * Caffe's code copies.
  */
 template <typename Dtype>
 class OneDNNConcatLayer : public OneDNNLayer<ConcatLayer, Dtype> {
@@ -42,7 +43,8 @@ class OneDNNConcatLayer : public OneDNNLayer<ConcatLayer, Dtype> {
   virtual void BackwardOneDNN(const vector<Blob<Dtype>*>& top,
       const vector<bool>& propagate_down, const vector<Blob<Dtype>*>& bottom);
   // Whether oneDNN copies a pass of `work` (threads::BytesWork) on `threads`
-  // threads, rather than Caffe's code on one.
+  // threads, rather than Caffe's code on one: where the work gives each
+  // thread the thread policy's threshold or more (tests override it).
   virtual bool CopiesOnOneDNN(double work, int threads) const;
 
  private:

@@ -17,8 +17,8 @@ namespace caffe {
 /**
  * @brief Softmax along softmax_param's axis on oneDNN, forward and backward
  *        (the gradient from the top's data, as Caffe's takes it), in place or
- *        not, where the axis is the blob's last one that has more than one
- *        element (a classifier's scores, N x C or N x C x 1 x 1). Float only.
+ *        not, where every axis after the softmax axis has one element (a
+ *        classifier's scores, N x C or N x C x 1 x 1). Float only.
  *
  * The blob is seen as (outer, axis, inner): the axes before the softmax axis,
  * the axis, the axes after it. oneDNN 2.6 computes a softmax over its

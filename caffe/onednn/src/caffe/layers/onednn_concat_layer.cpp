@@ -31,7 +31,8 @@ void OneDNNConcatLayer<Dtype>::Reshape(
   const int threads = threads::For(work);
   if (!CopiesOnOneDNN(work, threads ? threads : threads::Current())) {
     this->UseFasterCaffeCode(
-        "one thread, on which Caffe's copies outrun oneDNN's");
+        "too few bytes for more than one thread, and on one Caffe's copies "
+        "outrun oneDNN's");
     outer_ = outer;
     inner_ = inner;
     sizes_ = sizes;
@@ -43,8 +44,8 @@ void OneDNNConcatLayer<Dtype>::Reshape(
   slice_md_.clear();
   int offset = 0;
   for (int i = 0; i < bottom.size(); ++i) {
-    // oneDNN's concat takes no empty sources: a bottom of no elements along
-    // the axis takes no part.
+    // A bottom of no elements along the axis takes no part in oneDNN's
+    // primitives.
     if (sizes[i] > 0) {
       parts_.push_back(i);
       part_md_.push_back(
