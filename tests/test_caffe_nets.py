@@ -21,7 +21,7 @@ layer { name: "drop2" type: "Dropout" bottom: "ip2" top: "ip2" }
 '''
 TRAIN_LAYERS = ["conv1", "relu1", "conv2", "relu2", "pool1", "ip1", "relu3", "drop1", "ip2",
                 "loss", "leaky", "drop2"]
-ENGINE_TYPES = {"Convolution", "Pooling", "ReLU", "InnerProduct"}
+ENGINE_TYPES = {"Convolution", "Pooling", "ReLU", "InnerProduct", "SoftmaxWithLoss"}
 
 # Each layer of the rewritten net: name, type, the engine of its parameter message (None
 # where the type offers none), the shapes of an Input or DummyData layer, its phase rules.
@@ -78,8 +78,9 @@ def test_with_engine_sets_the_engine_of_exactly_the_layers_that_offer_one(defini
     rows = summary("engine", definition, engine)
     set_in = [r[0] for r in rows if r[2] == engine]
     assert set_in == [r[0] for r in rows if r[1] in ENGINE_TYPES]
-    assert len(set_in) == 9    # 2 convolutions, 4 ReLU, 1 pooling, 2 inner products
-    assert [r[2] for r in rows if r[1] not in ENGINE_TYPES] == [None] * (len(rows) - 9)
+    # 2 convolutions, 4 ReLU, 1 pooling, 2 inner products, the loss (its softmax's engine)
+    assert len(set_in) == 10
+    assert [r[2] for r in rows if r[1] not in ENGINE_TYPES] == [None] * (len(rows) - 10)
     # The data layers of both phases stay, and a parameter message keeps its other fields.
     assert [r[1] for r in rows[:2]] == ["HDF5Data", "HDF5Data"]
     assert [r[5] for r in rows if r[0] == "leaky"] == [pytest.approx(0.1)]
@@ -88,7 +89,7 @@ def test_with_engine_sets_the_engine_of_exactly_the_layers_that_offer_one(defini
 def test_the_command_prints_the_definition_and_refuses_other_words(definition):
     text = subprocess.check_output([nt.PY27, nt.CAFFE_NETS, "engine", definition, "CAFFE"],
                                    env=nt.child_env())
-    assert text.count("engine: CAFFE") == 9
+    assert text.count("engine: CAFFE") == 10
     child = subprocess.Popen([nt.PY27, nt.CAFFE_NETS, "convert", definition],
                              env=nt.child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = child.communicate()

@@ -22,9 +22,12 @@ import netfit_testing as nt
 
 pytestmark = pytest.mark.caffe
 
-# The layers that offer an engine, with the parameter message that holds it (the module
-# alone: it loads Caffe's protobuf module only when asked to).
-ENGINE_PARAMS = imp.load_source('caffe_nets', nt.CAFFE_NETS).ENGINE_PARAMS
+# The layers that offer an engine, with the parameter message that holds it, and the losses
+# that make a Softmax of their own (the module alone: it loads Caffe's protobuf module only
+# when asked to).
+_caffe_nets = imp.load_source('caffe_nets', nt.CAFFE_NETS)
+ENGINE_PARAMS = _caffe_nets.ENGINE_PARAMS
+SOFTMAX_LOSSES = _caffe_nets.SOFTMAX_LOSSES
 
 NETS = {
     'digits_conv': (os.path.join(nt.ROOT, 'examples', 'prototxt', 'digits_conv',
@@ -46,7 +49,14 @@ NETS = {
     # Deconvolutions: FCN's 2x upsampling, a depthwise one with a bias, a 4x one.
     'upsampling': (os.path.join(nt.ROOT, 'tests', 'fixtures', 'nets', 'upsampling.prototxt'),
                    [[16, 1, 8, 8], [16]]),
+    # The branches of an inception module concatenated, an explicit Softmax.
+    'digits_inception': (os.path.join(nt.ROOT, 'examples', 'prototxt', 'digits_inception',
+                                      'train_test.prototxt'), [[64, 1, 8, 8], [64]]),
 }
+# The nets whose children run on two threads: a Concat copies on oneDNN only where its work
+# repays more than one thread (on one, Caffe's copies are faster), as the inception
+# example's does on two.
+TWO_THREADS = ('digits_inception',)
 
 # What both children start with: the TRAIN net of a definition with its data layers
 # replaced by an Input layer of the given shapes (scripts/dev/caffe_nets.py, which the
@@ -126,10 +136,12 @@ sys.stdout.write('REPORT ' + json.dumps(report) + '\n')
 """
 
 
-def run_child(script, *args):
-    """The report of a child on the real pycaffe (its REPORT line), and its log."""
+def run_child(script, *args, **env):
+    """The report of a child on the real pycaffe (its REPORT line), and its log; `env`
+    changes the environment of nt.ONE_THREAD."""
     child = subprocess.Popen([nt.PY27, '-c', script] + list(args),
-                             env=nt.child_env(**nt.ONE_THREAD), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                             env=nt.child_env(**dict(nt.ONE_THREAD, **env)),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = child.communicate()
     assert child.returncode == 0, err[-3000:]
     lines = [line for line in out.splitlines() if line.startswith('REPORT ')]
@@ -142,7 +154,8 @@ def run_both_engines(net):
     if not os.path.exists(path):
         pytest.fail('%s is missing (make caffe-deps keeps Caffe\'s source tree)' % path,
                     pytrace=False)
-    return run_child(CHILD, path, json.dumps(shapes))
+    threads = {'OMP_NUM_THREADS': '2'} if net in TWO_THREADS else {}
+    return run_child(CHILD, path, json.dumps(shapes), **threads)
 
 
 def engines_logged(err):
@@ -162,9 +175,13 @@ def test_onednn_layers_agree_with_caffes_engine(net):
     # the net has (and the Bias of a Scale's bias_term) is logged on it.
     assert layers and set(default.values()) == {'ONEDNN'}, default
     assert caffe == dict((name, 'CAFFE') for name in layers)
+    # And compute every shape there, none on Caffe's code.
     assert 'oneDNN cannot compute' not in err
+    assert "Caffe's own code computes it" not in err
     text = open(NETS[net][0]).read()
     types = set(re.findall(r'type:\s*"(\w+)"', text)) & set(dict(ENGINE_PARAMS))
+    # A loss's own Softmax is logged under the loss's name, as a Softmax.
+    types = set('Softmax' if t in SOFTMAX_LOSSES else t for t in types)
     if re.search(r'scale_param\s*\{[^}]*bias_term:\s*true', text):
         types.add('Bias')
     logged = set(re.findall(r'\] Layer \S+ \((\w+)\) runs on the ONEDNN engine', err))
@@ -217,15 +234,19 @@ def test_onednn_parameter_gradients_add_to_the_diffs():
 
 # The factory's choices that a net's definition cannot see: Eltwise MAX stays on Caffe's
 # code, with the reason in the log; the Bias layer of a Scale's bias_term runs on the
-# Scale's engine unless its own bias_param names one.
+# Scale's engine unless its own bias_param names one; the Softmax of a SoftmaxWithLoss runs
+# on the loss's softmax_param's engine. And the shapes that oneDNN's layers leave to Caffe's
+# code, which computes them faster, each logged once with the reason: a Concat whose copies
+# stay on one thread, a Softmax over an axis with inner elements.
 CHOICES = r"""
 import sys, tempfile
 import caffe
 caffe.set_mode_cpu()
 f = tempfile.NamedTemporaryFile(suffix='.prototxt', delete=False)
 f.write('''
-layer { name: "x" type: "Input" top: "a" top: "b"
-        input_param { shape { dim: 2 dim: 3 dim: 4 dim: 4 } shape { dim: 2 dim: 3 dim: 4 dim: 4 } } }
+layer { name: "x" type: "Input" top: "a" top: "b" top: "scores" top: "label"
+        input_param { shape { dim: 2 dim: 3 dim: 4 dim: 4 } shape { dim: 2 dim: 3 dim: 4 dim: 4 }
+                      shape { dim: 2 dim: 10 } shape { dim: 2 } } }
 layer { name: "max" type: "Eltwise" bottom: "a" bottom: "b" top: "max"
         eltwise_param { operation: MAX } }
 layer { name: "prod" type: "Eltwise" bottom: "a" bottom: "b" top: "prod"
@@ -236,6 +257,16 @@ layer { name: "scale_caffe" type: "Scale" bottom: "a" top: "s2"
         scale_param { bias_term: true engine: CAFFE } }
 layer { name: "scale_own_bias" type: "Scale" bottom: "a" top: "s3"
         scale_param { bias_term: true } bias_param { engine: CAFFE } }
+layer { name: "concat" type: "Concat" bottom: "a" bottom: "b" top: "c1" }
+layer { name: "concat_caffe" type: "Concat" bottom: "a" bottom: "b" top: "c2"
+        concat_param { engine: CAFFE } }
+layer { name: "softmax_scores" type: "Softmax" bottom: "scores" top: "p1" }
+layer { name: "softmax_maps" type: "Softmax" bottom: "a" top: "p2" }
+layer { name: "softmax_caffe" type: "Softmax" bottom: "scores" top: "p3"
+        softmax_param { engine: CAFFE } }
+layer { name: "loss" type: "SoftmaxWithLoss" bottom: "scores" bottom: "label" top: "l1" }
+layer { name: "loss_caffe" type: "SoftmaxWithLoss" bottom: "scores" bottom: "label"
+        top: "l2" softmax_param { engine: CAFFE } }
 ''')
 f.close()
 caffe.Net(f.name, caffe.TRAIN)
@@ -252,6 +283,17 @@ def test_onednn_factory_choices_are_logged():
         ('scale_default', 'Scale', 'ONEDNN', ''), ('scale_default', 'Bias', 'ONEDNN', ''),
         ('scale_caffe', 'Scale', 'CAFFE', ''), ('scale_caffe', 'Bias', 'CAFFE', ''),
         ('scale_own_bias', 'Scale', 'ONEDNN', ''), ('scale_own_bias', 'Bias', 'CAFFE', ''),
+        ('concat', 'Concat', 'ONEDNN', ''), ('concat_caffe', 'Concat', 'CAFFE', ''),
+        ('softmax_scores', 'Softmax', 'ONEDNN', ''), ('softmax_maps', 'Softmax', 'ONEDNN', ''),
+        ('softmax_caffe', 'Softmax', 'CAFFE', ''),
+        ('loss', 'Softmax', 'ONEDNN', ''), ('loss_caffe', 'Softmax', 'CAFFE', ''),
     ]), logged
-    # The layers chosen for oneDNN compute these shapes on it.
+    # The layers chosen for oneDNN compute these shapes on it, but for two that Caffe's
+    # code computes faster.
     assert 'oneDNN cannot compute' not in err
+    faster = re.findall(r"\] Layer (\S+): Caffe's own code computes it faster \((.*)\)", err)
+    assert sorted(faster) == [
+        ('concat', "too few bytes for more than one thread, and on one Caffe's copies "
+                   "outrun oneDNN's"),
+        ('softmax_maps', "the axis has inner elements, over which oneDNN's softmax is slower"),
+    ], err[-3000:]

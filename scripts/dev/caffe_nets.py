@@ -21,14 +21,18 @@ CAFFE_PB2 = os.path.join(TOP, '.py27', 'lib', 'python2.7', 'site-packages', 'caf
                          'caffe_pb2.py')
 
 # The layers whose engine the project's Caffe chooses (oneDNN by default on the CPU, Caffe's
-# own code with `engine: CAFFE`), with the parameter message that holds their `engine`.
+# own code with `engine: CAFFE`), with the parameter message that holds their `engine`. The
+# losses that make a Softmax of their own (SOFTMAX_LOSSES) give it their softmax_param.
 ENGINE_PARAMS = (('Convolution', 'convolution_param'), ('Deconvolution', 'convolution_param'),
                  ('Pooling', 'pooling_param'),
                  ('ReLU', 'relu_param'), ('InnerProduct', 'inner_product_param'),
                  ('LRN', 'lrn_param'), ('BatchNorm', 'batch_norm_param'),
                  ('Scale', 'scale_param'), ('Bias', 'bias_param'),
                  ('Sigmoid', 'sigmoid_param'), ('TanH', 'tanh_param'),
-                 ('Eltwise', 'eltwise_param'))
+                 ('Eltwise', 'eltwise_param'), ('Concat', 'concat_param'),
+                 ('Softmax', 'softmax_param'), ('SoftmaxWithLoss', 'softmax_param'),
+                 ('InfogainLoss', 'softmax_param'))
+SOFTMAX_LOSSES = ('SoftmaxWithLoss', 'InfogainLoss')
 DATA_LAYERS = ('Data', 'HDF5Data', 'ImageData')
 
 _pb2 = []

@@ -15,8 +15,9 @@ namespace caffe {
 /**
  * @brief What every layer of the ONEDNN engine shares: it is Caffe's own layer
  *        `CaffeLayer` (its parameters, blobs and Reshape), with the passes
- * computed by oneDNN, except for shapes that oneDNN cannot compute, which the
- * base class's code computes (with a log line, once per layer).
+ * computed by oneDNN, except for shapes that oneDNN cannot compute, or
+ * computes slower, which the base class's code computes (with a log line, once
+ * per layer).
  *
  * A layer's Reshape makes its primitives through MakePrimitives, or calls
  * UseCaffeCode for shapes it knows oneDNN does not compute; ForwardOneDNN and
@@ -41,9 +42,14 @@ class OneDNNLayer : public CaffeLayer<Dtype> {
       const vector<bool>& propagate_down,
       const vector<Blob<Dtype>*>& bottom) = 0;
 
-  // The current shapes run on the base class's code, for `why`.
+  // The current shapes run on the base class's code, for `why`: oneDNN
+  // cannot compute them, or (UseFasterCaffeCode) the base class's code
+  // computes them faster.
   void UseCaffeCode(const char* why) {
-    fallback_.Use(this->layer_param_.name(), why);
+    fallback_.Use(this->layer_param_.name(), why, false);
+  }
+  void UseFasterCaffeCode(const char* why) {
+    fallback_.Use(this->layer_param_.name(), why, true);
   }
   // Makes the primitives of the current shapes with `make`, for the thread
   // count of `work`: what one execution of the largest of them takes one

@@ -88,14 +88,14 @@ void Output(
     const dnnl::memory& result, const Desc& plain, void* data, bool accumulate);
 
 // Whether a layer of the engine computes its current shapes with the code of
-// Caffe's own layer (its base class), because oneDNN cannot: set by Use, with a
-// log line that names the layer and the reason once per layer; cleared by
-// Clear.
+// Caffe's own layer (its base class), because oneDNN cannot or, with `faster`,
+// because Caffe's code is faster: set by Use, with a log line that names the
+// layer and the reason once per layer; cleared by Clear.
 class Fallback {
  public:
   Fallback() : active_(false), logged_(false) {}
   bool active() const { return active_; }
-  void Use(const std::string& layer, const std::string& why);
+  void Use(const std::string& layer, const std::string& why, bool faster);
   void Clear() { active_ = false; }
 
  private:

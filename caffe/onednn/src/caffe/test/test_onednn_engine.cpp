@@ -15,6 +15,7 @@
 #include "caffe/layer_factory.hpp"
 #include "caffe/layers/onednn_batch_norm_layer.hpp"
 #include "caffe/layers/onednn_bias_layer.hpp"
+#include "caffe/layers/onednn_concat_layer.hpp"
 #include "caffe/layers/onednn_conv_layer.hpp"
 #include "caffe/layers/onednn_deconv_layer.hpp"
 #include "caffe/layers/onednn_eltwise_layer.hpp"
@@ -24,6 +25,7 @@
 #include "caffe/layers/onednn_relu_layer.hpp"
 #include "caffe/layers/onednn_scale_layer.hpp"
 #include "caffe/layers/onednn_sigmoid_layer.hpp"
+#include "caffe/layers/onednn_softmax_layer.hpp"
 #include "caffe/layers/onednn_tanh_layer.hpp"
 #include "caffe/net.hpp"
 #include "caffe/util/math_functions.hpp"
@@ -72,6 +74,14 @@ void SetEngine(NetParameter* net, int engine) {
     } else if (layer->type() == "Eltwise") {
       layer->mutable_eltwise_param()->set_engine(
           static_cast<EltwiseParameter_Engine>(engine));
+    } else if (layer->type() == "Concat") {
+      layer->mutable_concat_param()->set_engine(
+          static_cast<ConcatParameter_Engine>(engine));
+    } else if (layer->type() == "Softmax" ||
+               layer->type() == "SoftmaxWithLoss") {
+      // SoftmaxWithLoss makes its Softmax with its own softmax_param.
+      layer->mutable_softmax_param()->set_engine(
+          static_cast<SoftmaxParameter_Engine>(engine));
     }
   }
 }
@@ -97,7 +107,9 @@ bool IsOneDNN(const Layer<Dtype>* layer) {
          dynamic_cast<const OneDNNBiasLayer<Dtype>*>(layer) ||
          dynamic_cast<const OneDNNSigmoidLayer<Dtype>*>(layer) ||
          dynamic_cast<const OneDNNTanHLayer<Dtype>*>(layer) ||
-         dynamic_cast<const OneDNNEltwiseLayer<Dtype>*>(layer);
+         dynamic_cast<const OneDNNEltwiseLayer<Dtype>*>(layer) ||
+         dynamic_cast<const OneDNNConcatLayer<Dtype>*>(layer) ||
+         dynamic_cast<const OneDNNSoftmaxLayer<Dtype>*>(layer);
 }
 
 LayerParameter OneLayer(const string& type, int engine) {
@@ -123,7 +135,7 @@ class OneDNNEngineTest : public ::testing::Test {
 TEST_F(OneDNNEngineTest, TestFactoryChoosesTheEngine) {
   const char* types[] = {"Convolution", "Deconvolution", "Pooling", "ReLU",
       "InnerProduct", "LRN", "BatchNorm", "Scale", "Bias", "Sigmoid", "TanH",
-      "Eltwise"};
+      "Eltwise", "Concat", "Softmax"};
   for (int i = 0; i < sizeof(types) / sizeof(types[0]); ++i) {
     SCOPED_TRACE(types[i]);
     // float: oneDNN by default and when asked for; Caffe's code when asked for.

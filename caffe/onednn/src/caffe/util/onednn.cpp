@@ -180,12 +180,18 @@ void Output(const dnnl::memory& result, const Desc& plain, void* data,
   }
 }
 
-void Fallback::Use(const std::string& layer, const std::string& why) {
+void Fallback::Use(
+    const std::string& layer, const std::string& why, bool faster) {
   active_ = true;
   if (logged_) return;
   logged_ = true;
-  LOG(INFO) << "Layer " << layer << ": oneDNN cannot compute it (" << why
-            << "); Caffe's own code does";
+  if (faster) {
+    LOG(INFO) << "Layer " << layer << ": Caffe's own code computes it faster ("
+              << why << ")";
+  } else {
+    LOG(INFO) << "Layer " << layer << ": oneDNN cannot compute it (" << why
+              << "); Caffe's own code does";
+  }
 }
 
 }  // namespace onednn
