@@ -58,7 +58,7 @@ def mpirun(ranks, argv, options=("--mca", "btl", "self,vader")):
     by default; no binding to cores (the tests share the machine)."""
     return ([MPIRUN, "--oversubscribe", "--bind-to", "none", "-np", str(ranks),
              "--mca", "odls_base_sigkill_timeout", str(KILL_TIMEOUT)] +
-            list(options) + list(argv))
+            netfit_hosts.NO_TOPOLOGY_SHMEM + list(options) + list(argv))
 
 
 def child_env(extra=None):
@@ -529,7 +529,10 @@ def test_a_snapshot_request_snapshots_once_and_training_goes_on(tmpdir, digits, 
         child.send_signal(sig)
     else:
         os.kill(ranks[0], sig)
-    wait_for(lambda: snapshots(root), BOUND, "a snapshot", child)
+    # Both files of the snapshot, each renamed into place once whole: while rank 0 writes
+    # them, the folder holds a temporary file.
+    wait_for(lambda: {"caffemodel", "solverstate"} in snapshots(root, temporary=True).values(),
+             BOUND, "a snapshot", child)
     (taken,) = snapshots(root)
     # Training goes on past it, then a stop saves once more.
     wait_for(lambda: min(forwards(root, 2)) >= taken + 30, BOUND, "30 iterations more", child)

@@ -159,7 +159,8 @@ class MPIBench(Records):
             cmd = ['/usr/bin/time', '-f', '%M', '-o', rss_prefix + '.0', 'taskset', '-c',
                    ','.join(self.cores[:threads])] + train
             return self.finish(self.call(cmd, env), ranks, rss_prefix)
-        mpirun = [MPIRUN, '-np', str(ranks), '--bind-to', 'none', '--oversubscribe']
+        mpirun = ([MPIRUN, '-np', str(ranks), '--bind-to', 'none', '--oversubscribe'] +
+                  netfit_hosts.NO_TOPOLOGY_SHMEM)
         wrapped = ['sh', '-c', RANK, rss_prefix] + train
         if not hosts:
             cmd = mpirun + ['--mca', 'btl', 'self,vader'] + wrapped
