@@ -25,14 +25,52 @@ namespace caffe {
  *
  * The axes after the channel axis are one spatial axis to oneDNN (and
  * BatchNormLayer's Reshape wants two axes at least).
+ *
+ * A BatchNorm may also compute the Scale layer that follows it in place (one
+ * factor and one bias per channel, ComputeScale): oneDNN's normalisation with
+ * its scale and shift, one pass forward and one backward, which gives the
+ * Scale's parameter gradients too. It does so in the passes of the net that
+ * run both layers (FuseForward, FuseBackward); the Scale then skips its own
+ * (OneDNNScaleLayer), and a pass that runs one of the two alone runs it as
+ * Caffe's does.
  */
 template <typename Dtype>
 class OneDNNBatchNormLayer : public OneDNNLayer<BatchNormLayer, Dtype> {
  public:
   explicit OneDNNBatchNormLayer(const LayerParameter& param)
-      : OneDNNLayer<BatchNormLayer, Dtype>(param), global_(false) {}
+      : OneDNNLayer<BatchNormLayer, Dtype>(param),
+        scale_(NULL),
+        scale_index_(-1),
+        global_(false),
+        with_scale_(false),
+        forward_fused_(false),
+        backward_fused_(false) {}
   virtual void Reshape(
       const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top);
+
+  // Lets this layer compute `scale`, the layer `index` of the net: a Scale
+  // whose one bottom and top are this layer's top, with a factor of one value
+  // per channel in its blobs()[0] and, with bias_term, the bias in blobs()[1].
+  // The primitives are made again at the next Reshape.
+  void ComputeScale(Layer<Dtype>* scale, int index);
+  int scale_index() const { return scale_index_; }
+  // Whether the next forward pass computes the Scale's too (the net's pass
+  // runs both layers), and whether the next backward pass does (its pass runs
+  // both, after a forward pass that computed both).
+  void FuseForward(bool fuse) { forward_fused_ = scale_ && fuse; }
+  void FuseBackward(bool fuse) { backward_fused_ = scale_ && fuse; }
+  // Whether the last forward pass computed the Scale's, and whether the next
+  // backward pass does: not where the current shapes run on Caffe's code.
+  bool computed_scale() const {
+    return forward_fused_ && with_scale_ && !this->on_caffe_code();
+  }
+  bool computes_scale_gradients() const {
+    return backward_fused_ && computed_scale();
+  }
+  // The Scale's bottom after a forward pass that computed both (the Scale's
+  // own backward pass needs it where it runs alone): the normalised bottom of
+  // the last forward pass, into `normalised`, of the bottom's count.
+  void Normalised(Dtype* normalised);
 
  protected:
   virtual void ForwardOneDNN(
@@ -41,13 +79,28 @@ class OneDNNBatchNormLayer : public OneDNNLayer<BatchNormLayer, Dtype> {
       const vector<bool>& propagate_down, const vector<Blob<Dtype>*>& bottom);
 
  private:
+  // The primitives of one kind of pass: the normalisation alone, or with the
+  // Scale's factor and bias.
+  struct Primitives {
+    dnnl::batch_normalization_forward::primitive_desc fwd_pd;
+    dnnl::batch_normalization_backward::primitive_desc bwd_pd;
+    dnnl::primitive fwd, bwd;
+  };
+  void Make(dnnl::normalization_flags flags, bool gradients, Primitives* p);
+  // The forward pass of `p` from the bottom `src` (in work_md_) into the
+  // top's buffer `top_data`, in Caffe's layout.
+  void Normalise(const Primitives& p, const dnnl::memory& src, Dtype* top_data);
+
+  // The Scale layer that this layer may compute, and its index in the net.
+  Layer<Dtype>* scale_;
+  int scale_index_;
   dnnl::memory::dims dims_;  // the shape the primitives were made for, if any
   bool global_;              // ... and whether with use_global_stats
-  dnnl::memory::desc md_;    // Caffe's layout
-  dnnl::memory::desc work_md_;  // the primitives' (blocks of channels)
-  dnnl::batch_normalization_forward::primitive_desc fwd_pd_;
-  dnnl::batch_normalization_backward::primitive_desc bwd_pd_;
-  dnnl::primitive fwd_, bwd_;
+  bool with_scale_;          // ... and with the Scale's factor and bias too
+  bool forward_fused_, backward_fused_;  // see FuseForward, FuseBackward
+  dnnl::memory::desc md_;                // Caffe's layout
+  dnnl::memory::desc work_md_;           // the primitives' (blocks of channels)
+  Primitives plain_, scaled_;
   // The bottom of an in-place layer for the backward pass, in work_md_.
   shared_ptr<SyncedMemory> kept_;
   // mean_ and variance_ of the base class hold the statistics that normalise
