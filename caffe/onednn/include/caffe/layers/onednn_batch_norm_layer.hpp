@@ -44,7 +44,8 @@ class OneDNNBatchNormLayer : public OneDNNLayer<BatchNormLayer, Dtype> {
         global_(false),
         with_scale_(false),
         forward_fused_(false),
-        backward_fused_(false) {}
+        backward_fused_(false),
+        computed_scale_(false) {}
   virtual void Reshape(
       const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top);
 
@@ -59,13 +60,12 @@ class OneDNNBatchNormLayer : public OneDNNLayer<BatchNormLayer, Dtype> {
   // both, after a forward pass that computed both).
   void FuseForward(bool fuse) { forward_fused_ = scale_ && fuse; }
   void FuseBackward(bool fuse) { backward_fused_ = scale_ && fuse; }
-  // Whether the last forward pass computed the Scale's, and whether the next
-  // backward pass does: not where the current shapes run on Caffe's code.
-  bool computed_scale() const {
-    return forward_fused_ && with_scale_ && !this->on_caffe_code();
-  }
+  // Whether this layer's last forward pass computed the Scale's (not where
+  // the shapes run on Caffe's code, nor after a Reshape without a forward
+  // pass), and whether the next backward pass does.
+  bool computed_scale() const { return computed_scale_; }
   bool computes_scale_gradients() const {
-    return backward_fused_ && computed_scale();
+    return backward_fused_ && computed_scale_;
   }
   // The Scale's bottom after a forward pass that computed both (the Scale's
   // own backward pass needs it where it runs alone): the normalised bottom of
@@ -98,8 +98,9 @@ class OneDNNBatchNormLayer : public OneDNNLayer<BatchNormLayer, Dtype> {
   bool global_;              // ... and whether with use_global_stats
   bool with_scale_;          // ... and with the Scale's factor and bias too
   bool forward_fused_, backward_fused_;  // see FuseForward, FuseBackward
-  dnnl::memory::desc md_;                // Caffe's layout
-  dnnl::memory::desc work_md_;           // the primitives' (blocks of channels)
+  bool computed_scale_;
+  dnnl::memory::desc md_;       // Caffe's layout
+  dnnl::memory::desc work_md_;  // the primitives' (blocks of channels)
   Primitives plain_, scaled_;
   // The bottom of an in-place layer for the backward pass, in work_md_.
   shared_ptr<SyncedMemory> kept_;

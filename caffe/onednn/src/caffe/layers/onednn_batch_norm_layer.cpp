@@ -31,6 +31,7 @@ template <typename Dtype>
 void OneDNNBatchNormLayer<Dtype>::Reshape(
     const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top) {
   BatchNormLayer<Dtype>::Reshape(bottom, top);
+  computed_scale_ = false;
   const int num = bottom[0]->shape(0);
   const Dims dims = {
       num, this->channels_, bottom[0]->count() / (num * this->channels_), 1};
@@ -141,8 +142,9 @@ void OneDNNBatchNormLayer<Dtype>::ForwardOneDNN(
   } else {
     src = onednn::Input(work_md_, md_, bottom[0]->cpu_data(), onednn::kSrc);
   }
-  Normalise(forward_fused_ && with_scale_ ? scaled_ : plain_, src,
-      top[0]->mutable_cpu_data());
+  computed_scale_ = forward_fused_ && with_scale_;
+  Normalise(
+      computed_scale_ ? scaled_ : plain_, src, top[0]->mutable_cpu_data());
   if (!global_) {
     // The moving averages of the batch statistics, as Caffe's code keeps them:
     // the variance stored unbiased, normalised with the biased one.
@@ -174,7 +176,7 @@ template <typename Dtype>
 void OneDNNBatchNormLayer<Dtype>::BackwardOneDNN(
     const vector<Blob<Dtype>*>& top, const vector<bool>& propagate_down,
     const vector<Blob<Dtype>*>& bottom) {
-  const bool fused = backward_fused_ && forward_fused_ && with_scale_;
+  const bool fused = backward_fused_ && computed_scale_;
   const Primitives& p = fused ? scaled_ : plain_;
   const dnnl::engine& engine = onednn::Engine();
   std::unordered_map<int, dnnl::memory> args;
