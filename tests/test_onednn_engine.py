@@ -297,3 +297,147 @@ def test_onednn_factory_choices_are_logged():
                    "outrun oneDNN's"),
         ('softmax_maps', "the axis has inner elements, over which oneDNN's softmax is slower"),
     ], err[-3000:]
+
+
+# A BatchNorm followed in place by its Scale runs as one oneDNN primitive where nothing
+# else sees the blob between them. The net below has two such pairs (with and without the
+# Scale's bias) and three that must stay apart (another layer reads the BatchNorm's top,
+# through Caffe's Split; one changes it in place between them; a BatchNorm that is not in
+# place). Built once with BatchNorm and Scale on Caffe's engine
+# and once on the default, from the same parameters, parameter diffs and batch, the two
+# must agree after each of two forward and backward passes in every blob's data and diff
+# and every parameter's data (the moving averages) and diff (the Scale's sums added to
+# what the diffs held, or replacing it for a batch of one, as Caffe's Scale does). Then
+# pycaffe's passes over one layer of a fused pair: the BatchNorm's forward pass alone
+# gives the normalised blob, the Scale's backward pass alone (after a whole forward pass)
+# its own gradients, and the BatchNorm's after it its own. (A convolution stands before
+# each BatchNorm: the gradient of a BatchNorm's bottom sums to nothing over a channel, and
+# over the product with its bottom, so a Scale's sums taken straight from it would be
+# cancellations to zero, which no tolerance compares.)
+FUSION = r"""
+import json, sys, tempfile
+import numpy as np
+import caffe
+caffe.set_mode_cpu()
+shape, phase = json.loads(sys.argv[1]), getattr(caffe, sys.argv[2])
+
+def make(engine):
+    e = 'engine: %s' % engine if engine else ''
+    conv = ('convolution_param { num_output: 20 kernel_size: 3 pad: 1 bias_term: false '
+            'engine: CAFFE }')
+    f = tempfile.NamedTemporaryFile(suffix='.prototxt', delete=False)
+    f.write('''force_backward: true
+layer { name: "x" type: "Input" top: "data"
+        input_param { shape { dim: %(n)d dim: %(c)d dim: %(h)d dim: %(w)d } } }
+layer { name: "conv1" type: "Convolution" bottom: "data" top: "c1" %(conv)s }
+layer { name: "bn1" type: "BatchNorm" bottom: "c1" top: "c1" batch_norm_param { %(e)s } }
+layer { name: "sc1" type: "Scale" bottom: "c1" top: "c1" scale_param { bias_term: true %(e)s } }
+layer { name: "conv2" type: "Convolution" bottom: "c1" top: "c2" %(conv)s }
+layer { name: "bn2" type: "BatchNorm" bottom: "c2" top: "c2" batch_norm_param { %(e)s } }
+layer { name: "sc2" type: "Scale" bottom: "c2" top: "c2" scale_param { %(e)s } }
+layer { name: "conv3" type: "Convolution" bottom: "c2" top: "c3" %(conv)s }
+layer { name: "bn3" type: "BatchNorm" bottom: "c3" top: "c3" batch_norm_param { %(e)s } }
+layer { name: "peek" type: "Power" bottom: "c3" top: "p3" power_param { scale: 2 } }
+layer { name: "sc3" type: "Scale" bottom: "c3" top: "t3" scale_param { bias_term: true %(e)s } }
+layer { name: "sum" type: "Eltwise" bottom: "t3" bottom: "p3" top: "s" eltwise_param { engine: CAFFE } }
+layer { name: "conv4" type: "Convolution" bottom: "s" top: "q4" %(conv)s }
+layer { name: "bn4" type: "BatchNorm" bottom: "q4" top: "n4" batch_norm_param { %(e)s } }
+layer { name: "sc4" type: "Scale" bottom: "n4" top: "n4" scale_param { bias_term: true %(e)s } }
+layer { name: "conv5" type: "Convolution" bottom: "n4" top: "c5" %(conv)s }
+layer { name: "bn5" type: "BatchNorm" bottom: "c5" top: "c5" batch_norm_param { %(e)s } }
+layer { name: "relu5" type: "ReLU" bottom: "c5" top: "c5" relu_param { engine: CAFFE } }
+layer { name: "sc5" type: "Scale" bottom: "c5" top: "c5" scale_param { bias_term: true %(e)s } }
+''' % dict(n=shape[0], c=shape[1], h=shape[2], w=shape[3], conv=conv, e=e))
+    f.close()
+    return caffe.Net(f.name, phase)
+
+def relative(got, want):
+    scale = np.abs(want).max()
+    diff = np.abs(got.astype(np.float64) - want).max()
+    return float(diff / scale) if scale > 0 else float(diff)
+
+def compare(step, keys=None):
+    for b in keys or ref.blobs:
+        report['%s: %s data' % (step, b)] = relative(new.blobs[b].data, ref.blobs[b].data)
+        report['%s: %s diff' % (step, b)] = relative(new.blobs[b].diff, ref.blobs[b].diff)
+    for name in ref.params:
+        for i, p in enumerate(ref.params[name]):
+            q = new.params[name][i]
+            report['%s: %s %d data' % (step, name, i)] = relative(q.data, p.data)
+            report['%s: %s %d diff' % (step, name, i)] = relative(q.diff, p.diff)
+
+def same(blob, value, field='data'):
+    for n in (ref, new):
+        getattr(n.blobs[blob], field)[...] = value
+
+sys.stderr.write('NET CAFFE\n')
+ref = make('CAFFE')
+sys.stderr.write('NET DEFAULT\n')
+new = make(None)
+rng = np.random.RandomState(3)
+for name in ref.params:
+    for i, p in enumerate(ref.params[name]):
+        value = rng.randn(*p.data.shape)
+        if name.startswith('bn'):
+            value = np.abs(value) + 0.5    # moving averages: positive variances, weight
+        elif name.startswith('conv'):
+            value /= np.sqrt(value[0].size)    # blobs of about the input's magnitude
+        for n in (ref, new):
+            n.params[name][i].data[...] = value
+            n.params[name][i].diff[...] = value / 3    # what the diffs hold already
+report = {}
+for step in range(2):
+    same('data', rng.randn(*shape))
+    ref.forward()
+    new.forward()
+    same('c5', rng.randn(*shape), 'diff')
+    ref.backward()
+    new.backward()
+    compare('pass %d' % step)
+# One layer at a time.
+same('c1', rng.randn(*shape))
+ref.forward(start='bn1', end='bn1')
+new.forward(start='bn1', end='bn1')
+compare('bn1 forward alone', ['c1'])
+same('data', rng.randn(*shape))
+ref.forward()
+new.forward()
+same('c1', rng.randn(*shape), 'diff')
+ref.backward(start='sc1', end='sc1')
+new.backward(start='sc1', end='sc1')
+compare('sc1 backward alone', ['c1'])
+ref.backward(start='bn1', end='bn1')
+new.backward(start='bn1', end='bn1')
+compare('bn1 backward alone', ['c1'])
+sys.stdout.write('REPORT ' + json.dumps(report) + '\n')
+"""
+
+
+@pytest.mark.parametrize('shape,phase', [
+    ([4, 20, 6, 7], 'TRAIN'),
+    ([1, 20, 5, 5], 'TRAIN'),    # a batch of one: the Scale replaces its factor's diff
+    ([4, 20, 6, 7], 'TEST'),     # use_global_stats: the moving averages normalise
+])
+def test_batch_norm_and_scale_fused_give_both_layers_results(shape, phase):
+    report, err = run_child(FUSION, json.dumps(shape), phase)
+    caffe, default = err.split('NET DEFAULT\n')
+    pairs = r'\] Layers (\w+) \(BatchNorm\) and (\w+) \(Scale\) run (.*)'
+    # The pairs that stay apart on any engine, and the two that run as one on oneDNN's.
+    apart = [
+        ('bn3', 'sc3', "one after the other: the BatchNorm's top has readers besides the "
+                       "Scale"),
+        ('bn4', 'sc4', 'one after the other: the BatchNorm is not in place'),
+        ('bn5', 'sc5', 'one after the other: layer relu5 uses blob c5 between them'),
+    ]
+    fused = 'as one oneDNN batch normalisation with its scale and shift'
+    assert sorted(re.findall(pairs, default)) == [
+        ('bn1', 'sc1', fused), ('bn2', 'sc2', fused)] + apart, default[-3000:]
+    on_caffe = 'one after the other: not both on the ONEDNN engine'
+    assert sorted(re.findall(pairs, caffe)) == [
+        ('bn1', 'sc1', on_caffe), ('bn2', 'sc2', on_caffe)] + apart, caffe[-3000:]
+    assert 'oneDNN cannot compute' not in err
+    assert 'pass 1: sc1 0 diff' in report and 'sc1 backward alone: c1 diff' in report
+    worst = dict((key, value) for key, value in report.items() if not value <= 1e-4)
+    assert not worst, sorted(worst.items())
+    # oneDNN's sums are not Caffe's: two computations were compared.
+    assert report['pass 0: c1 data'] > 0 and report['pass 0: sc1 0 diff'] > 0

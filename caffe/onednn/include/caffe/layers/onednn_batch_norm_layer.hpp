@@ -1,7 +1,6 @@
 #ifndef CAFFE_ONEDNN_BATCH_NORM_LAYER_HPP_
 #define CAFFE_ONEDNN_BATCH_NORM_LAYER_HPP_
 
-#include <unordered_map>
 #include <vector>
 
 #include <oneapi/dnnl/dnnl.hpp>
@@ -13,7 +12,6 @@
 
 #include "caffe/layers/batch_norm_layer.hpp"
 #include "caffe/layers/onednn_layer.hpp"
-#include "caffe/util/onednn_passes.hpp"
 
 namespace caffe {
 
@@ -27,23 +25,68 @@ namespace caffe {
  *
  * The axes after the channel axis are one spatial axis to oneDNN (and
  * BatchNormLayer's Reshape wants two axes at least).
+ *
+ * A BatchNorm may also compute the Scale layer that follows it in place (one
+ * factor and one bias per channel, ComputeScale): oneDNN's normalisation with
+ * its scale and shift, one pass forward and one backward, which gives the
+ * Scale's parameter gradients too. It does so in the passes of the net that
+ * run both layers (FuseForward, FuseBackward); the Scale then skips its own
+ * (OneDNNScaleLayer), and a pass that runs one of the two alone runs it as
+ * Caffe's does.
  */
 template <typename Dtype>
 class OneDNNBatchNormLayer : public OneDNNLayer<BatchNormLayer, Dtype> {
   ONEDNN_LAYER_MEMBERS(OneDNNBatchNormLayer, BatchNormLayer)
 
-  // mean_ and variance_ as the arguments of a pass that wants them in `mean`
-  // and `variance`.
-  std::unordered_map<int, dnnl::memory> Statistics(
-      const dnnl::memory::desc& mean, const dnnl::memory::desc& variance);
+ public:
+  // Lets this layer compute `scale`, the layer `index` of the net: a Scale
+  // whose one bottom and top are this layer's top, with a factor of one value
+  // per channel in its blobs()[0] and, with bias_term, the bias in blobs()[1].
+  // The primitives are made again at the next Reshape.
+  void ComputeScale(Layer<Dtype>* scale, int index);
+  int scale_index() const { return scale_index_; }
+  // Whether the next forward pass computes the Scale's too (the net's pass
+  // runs both layers), and whether the next backward pass does (its pass runs
+  // both, after a forward pass that computed both).
+  void FuseForward(bool fuse) { forward_fused_ = scale_ && fuse; }
+  void FuseBackward(bool fuse) { backward_fused_ = scale_ && fuse; }
+  // Whether this layer's last forward pass computed the Scale's (not where
+  // the shapes run on Caffe's code, nor after a Reshape without a forward
+  // pass), and whether the next backward pass does.
+  bool computed_scale() const { return computed_scale_; }
+  bool computes_scale_gradients() const {
+    return backward_fused_ && computed_scale_;
+  }
+  // The Scale's bottom after a forward pass that computed both (the Scale's
+  // own backward pass needs it where it runs alone): the normalised bottom of
+  // the last forward pass, into `normalised`, of the bottom's count.
+  void Normalised(Dtype* normalised);
 
+ private:
+  // The primitives of one kind of pass: the normalisation alone, or with the
+  // Scale's factor and bias.
+  struct Primitives {
+    dnnl::batch_normalization_forward::primitive_desc fwd_pd;
+    dnnl::batch_normalization_backward::primitive_desc bwd_pd;
+    dnnl::primitive fwd, bwd;
+  };
+  void Make(dnnl::normalization_flags flags, bool gradients, Primitives* p);
+  // The forward pass of `p` from the bottom `src` (in work_md_) into the
+  // top's buffer `top_data`, in Caffe's layout.
+  void Normalise(const Primitives& p, const dnnl::memory& src, Dtype* top_data);
+
+  // The Scale layer that this layer may compute, and its index in the net.
+  Layer<Dtype>* scale_ = NULL;
+  int scale_index_ = -1;
   dnnl::memory::dims dims_;  // the shape the primitives were made for, if any
   bool global_ = false;      // ... and whether with use_global_stats
-  dnnl::memory::desc md_;    // Caffe's layout
+  bool with_scale_ = false;  // ... and with the Scale's factor and bias too
+  bool forward_fused_ = false, backward_fused_ = false;  // see FuseForward,
+                                                         // FuseBackward
+  bool computed_scale_ = false;
+  dnnl::memory::desc md_;       // Caffe's layout
   dnnl::memory::desc work_md_;  // the primitives' (blocks of channels)
-  onednn::Passes<dnnl::batch_normalization_forward,
-      dnnl::batch_normalization_backward>
-      passes_;
+  Primitives plain_, scaled_;
   // The bottom of an in-place layer for the backward pass, in work_md_.
   shared_ptr<SyncedMemory> kept_;
   // mean_ and variance_ of the base class hold the statistics that normalise

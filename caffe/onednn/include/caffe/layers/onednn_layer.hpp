@@ -75,8 +75,11 @@ class OneDNNLayer : public CaffeLayer<Dtype> {
     return MakePrimitives(threads::kThreadWork * threads::Get().pool, make);
   }
   bool on_caffe_code() const { return fallback_.active(); }
+  // The thread count of the primitives (0: OMP_NUM_THREADS's).
+  int threads() const { return threads_; }
 
- private:
+  // The passes on oneDNN, or on the base class's code for the shapes oneDNN
+  // does not compute.
   virtual void Forward_cpu(
       const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top) {
     if (fallback_.active()) {
@@ -96,6 +99,7 @@ class OneDNNLayer : public CaffeLayer<Dtype> {
     }
   }
 
+ private:
   onednn::Fallback fallback_;
   int threads_;  // the primitives' thread count; 0: OMP_NUM_THREADS's
 };

@@ -15,6 +15,9 @@
 
 namespace caffe {
 
+template <typename Dtype>
+class OneDNNBatchNormLayer;
+
 /**
  * @brief Caffe's Scale layer on oneDNN: the product with the scale broadcast
  * over the axes around it (a parameter, or the second bottom) and the bias of
@@ -26,12 +29,32 @@ namespace caffe {
  * pass adds it in the product's primitive. The scale's gradient is added to the
  * parameter's diff where Caffe's code adds it, and replaces it where Caffe's
  * replaces it.
+ *
+ * A Scale that follows a oneDNN BatchNorm in place may be computed by it
+ * (ComputedBy, OneDNNBatchNormLayer::ComputeScale): its passes do nothing
+ * where the BatchNorm's computed both.
  */
 template <typename Dtype>
 class OneDNNScaleLayer : public OneDNNLayer<ScaleLayer, Dtype> {
   ONEDNN_LAYER_MEMBERS(OneDNNScaleLayer, ScaleLayer)
 
+ public:
+  // The BatchNorm whose passes compute this layer's (see
+  // OneDNNBatchNormLayer::ComputeScale).
+  void ComputedBy(OneDNNBatchNormLayer<Dtype>* batch_norm) {
+    computed_by_ = batch_norm;
+  }
+  OneDNNBatchNormLayer<Dtype>* computed_by() const { return computed_by_; }
+
+ protected:
+  virtual void Forward_cpu(
+      const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top);
+  virtual void Backward_cpu(const vector<Blob<Dtype>*>& top,
+      const vector<bool>& propagate_down, const vector<Blob<Dtype>*>& bottom);
+
+ private:
   onednn::Broadcast broadcast_;
+  OneDNNBatchNormLayer<Dtype>* computed_by_ = NULL;
 };
 
 }  // namespace caffe

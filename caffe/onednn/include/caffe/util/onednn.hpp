@@ -67,6 +67,12 @@ Desc Any(const Dims& dims);
 void Execute(const dnnl::primitive& p, const dnnl::memory::desc& scratchpad,
     std::unordered_map<int, dnnl::memory> args);
 
+// Copies `from` into `to`, each in its own layout (added to what `to` holds,
+// with `accumulate`), on the calling thread's thread count. The primitive is
+// made once per pair of layouts and thread count and kept for the thread.
+void Reorder(
+    const dnnl::memory& from, const dnnl::memory& to, bool accumulate = false);
+
 // A blob's buffer as an argument that the primitive wants in `want`: the blob
 // itself when that is Caffe's layout, else a reorder of it into `slot`.
 dnnl::memory Input(

@@ -9,14 +9,35 @@ namespace caffe {
 using onednn::Dims;
 
 template <typename Dtype>
+void OneDNNBatchNormLayer<Dtype>::Make(
+    dnnl::normalization_flags flags, bool gradients, Primitives* p) {
+  const dnnl::primitive_attr attr = onednn::Attr();
+  // Training in either phase: a net may run backward in its TEST phase too
+  // (force_backward); with use_global_stats the statistics are inputs.
+  dnnl::batch_normalization_forward::desc fwd(
+      dnnl::prop_kind::forward_training, work_md_, this->eps_, flags);
+  p->fwd_pd = dnnl::batch_normalization_forward::primitive_desc(
+      fwd, attr, onednn::Engine());
+  dnnl::batch_normalization_backward::desc bwd(
+      gradients ? dnnl::prop_kind::backward : dnnl::prop_kind::backward_data,
+      work_md_, work_md_, this->eps_, flags);
+  p->bwd_pd = dnnl::batch_normalization_backward::primitive_desc(
+      bwd, attr, onednn::Engine(), p->fwd_pd);
+  p->fwd = dnnl::batch_normalization_forward(p->fwd_pd);
+  p->bwd = dnnl::batch_normalization_backward(p->bwd_pd);
+}
+
+template <typename Dtype>
 void OneDNNBatchNormLayer<Dtype>::Reshape(
     const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top) {
   BatchNormLayer<Dtype>::Reshape(bottom, top);
+  computed_scale_ = false;
   const int num = bottom[0]->shape(0);
   const Dims dims = {
       num, this->channels_, bottom[0]->count() / (num * this->channels_), 1};
   const bool global = this->use_global_stats_;
-  if (dims == dims_ && global == global_) return;
+  const bool with_scale = scale_ != NULL;
+  if (dims == dims_ && global == global_ && with_scale == with_scale_) return;
   dims_.clear();
   md_ = onednn::Plain(dims, onednn::Tag::nchw);
   // oneDNN 2.6 normalises Caffe's layout (NCHW) with generic code, no faster
@@ -38,19 +59,65 @@ void OneDNNBatchNormLayer<Dtype>::Reshape(
   const double work =
       threads::BytesWork(5.0 * sizeof(float) * bottom[0]->count());
   if (this->MakePrimitives(work, [&] {
-        const dnnl::primitive_attr attr = onednn::Attr();
-        // With use_global_stats the statistics are inputs.
-        passes_.Make(
-            dnnl::batch_normalization_forward::desc(
-                dnnl::prop_kind::forward_training, work_md_, this->eps_, flags),
-            dnnl::batch_normalization_backward::desc(
-                dnnl::prop_kind::backward_data, work_md_, work_md_, this->eps_,
-                flags),
-            attr, md_, md_);
+        Make(flags, false, &plain_);
+        if (with_scale) {
+          dnnl::normalization_flags scaled =
+              flags | dnnl::normalization_flags::use_scale;
+          if (scale_->blobs().size() > 1) {
+            scaled |= dnnl::normalization_flags::use_shift;
+          }
+          // Backward with the factor's and the bias's gradients.
+          Make(scaled, true, &scaled_);
+        }
       })) {
     dims_ = dims;
     global_ = global;
+    with_scale_ = with_scale;
   }
+}
+
+template <typename Dtype>
+void OneDNNBatchNormLayer<Dtype>::ComputeScale(Layer<Dtype>* scale, int index) {
+  scale_ = scale;
+  scale_index_ = index;
+  dims_.clear();
+}
+
+namespace {
+
+// A Scale's parameter as an argument of the normalisation: one value per
+// channel.
+dnnl::memory ChannelValues(int channels, const float* data) {
+  return dnnl::memory(onednn::Plain(Dims{channels}, onednn::Tag::a),
+      onednn::Engine(), const_cast<float*>(data));
+}
+
+}  // namespace
+
+template <typename Dtype>
+void OneDNNBatchNormLayer<Dtype>::Normalise(
+    const Primitives& p, const dnnl::memory& src, Dtype* top_data) {
+  const dnnl::engine& engine = onednn::Engine();
+  const dnnl::memory dst =
+      onednn::OutputBuffer(work_md_, md_, top_data, onednn::kDst);
+  std::unordered_map<int, dnnl::memory> args;
+  args[DNNL_ARG_SRC] = src;
+  args[DNNL_ARG_DST] = dst;
+  args[DNNL_ARG_MEAN] = dnnl::memory(
+      p.fwd_pd.mean_desc(), engine, this->mean_.mutable_cpu_data());
+  args[DNNL_ARG_VARIANCE] = dnnl::memory(
+      p.fwd_pd.variance_desc(), engine, this->variance_.mutable_cpu_data());
+  if (&p == &scaled_) {
+    const vector<shared_ptr<Blob<Dtype> > >& params = scale_->blobs();
+    args[DNNL_ARG_SCALE] =
+        ChannelValues(this->channels_, params[0]->cpu_data());
+    if (params.size() > 1) {
+      args[DNNL_ARG_SHIFT] =
+          ChannelValues(this->channels_, params[1]->cpu_data());
+    }
+  }
+  onednn::Execute(p.fwd, p.fwd_pd.scratchpad_desc(), args);
+  onednn::Output(dst, md_, top_data, false);
 }
 
 template <typename Dtype>
@@ -76,14 +143,13 @@ void OneDNNBatchNormLayer<Dtype>::ForwardOneDNN(
     }
     dnnl::memory plain(md_, engine, const_cast<Dtype*>(bottom[0]->cpu_data()));
     src = dnnl::memory(work_md_, engine, kept_->mutable_cpu_data());
-    dnnl::reorder(plain, src).execute(onednn::Stream(), plain, src);
-    onednn::Stream().wait();
+    onednn::Reorder(plain, src);
   } else {
-    src = passes_.Bottom(bottom[0]->cpu_data());
+    src = onednn::Input(work_md_, md_, bottom[0]->cpu_data(), onednn::kSrc);
   }
-  passes_.Forward(src, top[0]->mutable_cpu_data(),
-      Statistics(
-          passes_.forward().mean_desc(), passes_.forward().variance_desc()));
+  computed_scale_ = forward_fused_ && with_scale_;
+  Normalise(
+      computed_scale_ ? scaled_ : plain_, src, top[0]->mutable_cpu_data());
   if (!global_) {
     // The moving averages of the batch statistics, as Caffe's code keeps them:
     // the variance stored unbiased, normalised with the biased one.
@@ -101,27 +167,77 @@ void OneDNNBatchNormLayer<Dtype>::ForwardOneDNN(
 }
 
 template <typename Dtype>
-void OneDNNBatchNormLayer<Dtype>::BackwardOneDNN(
-    const vector<Blob<Dtype>*>& top, const vector<bool>& propagate_down,
-    const vector<Blob<Dtype>*>& bottom) {
-  const dnnl::memory src =
-      bottom[0] == top[0]
-          ? dnnl::memory(work_md_, onednn::Engine(), kept_->mutable_cpu_data())
-          : passes_.Bottom(bottom[0]->cpu_data());
-  passes_.Backward(src, top[0]->cpu_diff(), bottom[0]->mutable_cpu_diff(),
-      Statistics(
-          passes_.backward().mean_desc(), passes_.backward().variance_desc()));
+void OneDNNBatchNormLayer<Dtype>::Normalised(Dtype* normalised) {
+  // A pair is in place: the bottom is kept. The statistics are those of the
+  // last forward pass, which the normalisation alone computes again from the
+  // same bottom, or takes as they are with use_global_stats.
+  const threads::Scope scope(this->threads());
+  Normalise(plain_,
+      dnnl::memory(work_md_, onednn::Engine(), kept_->mutable_cpu_data()),
+      normalised);
 }
 
 template <typename Dtype>
-std::unordered_map<int, dnnl::memory> OneDNNBatchNormLayer<Dtype>::Statistics(
-    const onednn::Desc& mean, const onednn::Desc& variance) {
+void OneDNNBatchNormLayer<Dtype>::BackwardOneDNN(
+    const vector<Blob<Dtype>*>& top, const vector<bool>& propagate_down,
+    const vector<Blob<Dtype>*>& bottom) {
+  const bool fused = backward_fused_ && computed_scale_;
+  const Primitives& p = fused ? scaled_ : plain_;
+  const dnnl::engine& engine = onednn::Engine();
   std::unordered_map<int, dnnl::memory> args;
-  args[DNNL_ARG_MEAN] =
-      dnnl::memory(mean, onednn::Engine(), this->mean_.mutable_cpu_data());
+  args[DNNL_ARG_SRC] =
+      bottom[0] == top[0]
+          ? dnnl::memory(work_md_, engine, kept_->mutable_cpu_data())
+          : onednn::Input(work_md_, md_, bottom[0]->cpu_data(), onednn::kSrc);
+  args[DNNL_ARG_MEAN] = dnnl::memory(
+      p.bwd_pd.mean_desc(), engine, this->mean_.mutable_cpu_data());
   args[DNNL_ARG_VARIANCE] = dnnl::memory(
-      variance, onednn::Engine(), this->variance_.mutable_cpu_data());
-  return args;
+      p.bwd_pd.variance_desc(), engine, this->variance_.mutable_cpu_data());
+  args[DNNL_ARG_DIFF_DST] =
+      onednn::Input(work_md_, md_, top[0]->cpu_diff(), onednn::kDst);
+  Dtype* bottom_diff = bottom[0]->mutable_cpu_diff();
+  const dnnl::memory diff_src =
+      onednn::OutputBuffer(work_md_, md_, bottom_diff, onednn::kDiffSrc);
+  args[DNNL_ARG_DIFF_SRC] = diff_src;
+  const int channels = this->channels_;
+  float* diff_scale = NULL;
+  float* diff_shift = NULL;
+  if (fused) {
+    const vector<shared_ptr<Blob<Dtype> > >& params = scale_->blobs();
+    args[DNNL_ARG_SCALE] = ChannelValues(channels, params[0]->cpu_data());
+    // oneDNN 2.6 wants the shift in the backward pass too, though its
+    // gradients do not depend on it.
+    if (params.size() > 1) {
+      args[DNNL_ARG_SHIFT] = ChannelValues(channels, params[1]->cpu_data());
+    }
+    const std::size_t bytes = sizeof(float) * channels;
+    diff_scale =
+        static_cast<float*>(onednn::Scratch(onednn::kDiffWeights, bytes));
+    diff_shift = static_cast<float*>(onednn::Scratch(onednn::kDiffBias, bytes));
+    args[DNNL_ARG_DIFF_SCALE] = ChannelValues(channels, diff_scale);
+    args[DNNL_ARG_DIFF_SHIFT] = ChannelValues(channels, diff_shift);
+  }
+  onednn::Execute(p.bwd, p.bwd_pd.scratchpad_desc(), args);
+  onednn::Output(diff_src, md_, bottom_diff, false);
+  if (!fused) return;
+  // The Scale's parameter gradients where its own code would give them: the
+  // factor's added to its diff, or replacing it where Caffe's Scale replaces
+  // it (a batch of one, unless the factor is one value or the bottom's
+  // shape); the bias's always added, as Caffe's Bias layer adds it.
+  const vector<shared_ptr<Blob<Dtype> > >& params = scale_->blobs();
+  if (scale_->param_propagate_down(0)) {
+    const bool is_eltwise = bottom[0]->count() == channels;
+    const bool accumulate =
+        !is_eltwise && (bottom[0]->shape(0) != 1 || channels == 1);
+    if (accumulate) {
+      caffe_axpy(channels, Dtype(1), diff_scale, params[0]->mutable_cpu_diff());
+    } else {
+      caffe_copy(channels, diff_scale, params[0]->mutable_cpu_diff());
+    }
+  }
+  if (params.size() > 1 && scale_->param_propagate_down(1)) {
+    caffe_axpy(channels, Dtype(1), diff_shift, params[1]->mutable_cpu_diff());
+  }
 }
 
 template class OneDNNBatchNormLayer<float>;

@@ -1,5 +1,6 @@
 #include <vector>
 
+#include "caffe/layers/onednn_batch_norm_layer.hpp"
 #include "caffe/layers/onednn_scale_layer.hpp"
 #include "caffe/util/math_functions.hpp"
 #include "caffe/util/onednn.hpp"
@@ -20,6 +21,26 @@ void OneDNNScaleLayer<Dtype>::Reshape(
       })) {
     broadcast_.Clear();
   }
+}
+
+template <typename Dtype>
+void OneDNNScaleLayer<Dtype>::Forward_cpu(
+    const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top) {
+  if (computed_by_ && computed_by_->computed_scale()) return;
+  OneDNNLayer<ScaleLayer, Dtype>::Forward_cpu(bottom, top);
+}
+
+template <typename Dtype>
+void OneDNNScaleLayer<Dtype>::Backward_cpu(const vector<Blob<Dtype>*>& top,
+    const vector<bool>& propagate_down, const vector<Blob<Dtype>*>& bottom) {
+  if (computed_by_ && computed_by_->computed_scale()) {
+    if (computed_by_->computes_scale_gradients()) return;
+    // A backward pass of this layer without the BatchNorm's, after a forward
+    // pass that computed both: the bottom that this layer's gradients need
+    // (in place, the top overwrote it) comes from the BatchNorm.
+    computed_by_->Normalised(this->temp_.mutable_cpu_data());
+  }
+  OneDNNLayer<ScaleLayer, Dtype>::Backward_cpu(top, propagate_down, bottom);
 }
 
 template <typename Dtype>

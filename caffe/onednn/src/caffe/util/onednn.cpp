@@ -96,14 +96,93 @@ int ReorderThreads(const Desc& moved) {
 
 }  // namespace
 
+namespace {
+
+std::size_t Mix(std::size_t seed, std::size_t value) {
+  return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}
+
+// A hash of what tells two descriptors apart: the dimensions, the data type
+// and the blocking.
+std::size_t HashOf(const Desc& desc) {
+  const dnnl_memory_desc_t& md = desc.data;
+  std::size_t h = Mix(md.ndims, md.data_type);
+  h = Mix(h, md.format_kind);
+  h = Mix(h, static_cast<std::size_t>(md.offset0));
+  for (int i = 0; i < md.ndims; ++i) {
+    h = Mix(h, static_cast<std::size_t>(md.dims[i]));
+  }
+  if (md.format_kind == dnnl_blocked) {
+    const dnnl_blocking_desc_t& blocking = md.format_desc.blocking;
+    for (int i = 0; i < md.ndims; ++i) {
+      h = Mix(h, static_cast<std::size_t>(blocking.strides[i]));
+    }
+    for (int i = 0; i < blocking.inner_nblks; ++i) {
+      h = Mix(h, static_cast<std::size_t>(blocking.inner_blks[i]));
+      h = Mix(h, static_cast<std::size_t>(blocking.inner_idxs[i]));
+    }
+  }
+  return h;
+}
+
+// A reorder primitive made for a pair of layouts, whether it adds to its
+// destination, and the thread count it was made for (oneDNN fixes it then).
+struct CachedReorder {
+  Desc from, to;
+  bool accumulate;
+  int threads;
+  dnnl::reorder primitive;
+};
+
+// The reorders of the calling thread, made once per pair of layouts: making
+// one costs about as much as running it on the small blobs of a net, and a
+// training step runs the same few hundred again and again. A net that keeps
+// changing its shapes would grow the cache without bound, so it starts afresh
+// when it holds kMaxReorders.
+const std::size_t kMaxReorders = 4096;
+
+const dnnl::reorder& CachedReorderOf(
+    const Desc& from, const Desc& to, bool accumulate) {
+  static thread_local std::unordered_multimap<std::size_t, CachedReorder> cache;
+  const int threads = threads::Current();
+  const std::size_t key =
+      Mix(Mix(Mix(HashOf(from), HashOf(to)), accumulate), threads);
+  const auto range = cache.equal_range(key);
+  for (auto it = range.first; it != range.second; ++it) {
+    const CachedReorder& entry = it->second;
+    if (entry.accumulate == accumulate && entry.threads == threads &&
+        entry.from == from && entry.to == to) {
+      return entry.primitive;
+    }
+  }
+  if (cache.size() >= kMaxReorders) cache.clear();
+  dnnl::primitive_attr attr;
+  if (accumulate) AddToDestination(&attr);
+  const dnnl::reorder::primitive_desc pd(Engine(), from, Engine(), to, attr);
+  return cache
+      .emplace(
+          key, CachedReorder{from, to, accumulate, threads, dnnl::reorder(pd)})
+      ->second.primitive;
+}
+
+}  // namespace
+
+void Reorder(
+    const dnnl::memory& from, const dnnl::memory& to, bool accumulate) {
+  const dnnl::reorder& reorder =
+      CachedReorderOf(from.get_desc(), to.get_desc(), accumulate);
+  reorder.execute(
+      Stream(), const_cast<dnnl::memory&>(from), const_cast<dnnl::memory&>(to));
+  Stream().wait();
+}
+
 dnnl::memory Input(
     const Desc& want, const Desc& plain, const void* data, Slot slot) {
   dnnl::memory blob(plain, Engine(), const_cast<void*>(data));
   if (want == plain) return blob;
   const threads::Scope scope(ReorderThreads(want));
   dnnl::memory moved(want, Engine(), Scratch(slot, want.get_size()));
-  dnnl::reorder(blob, moved).execute(Stream(), blob, moved);
-  Stream().wait();
+  Reorder(blob, moved, false);
   return moved;
 }
 
@@ -151,15 +230,6 @@ Desc Stage(const Desc& from) {
   return BlockedIn(from, blocking.inner_idxs[0], blocking.inner_blks[0]);
 }
 
-void Reorder(const dnnl::memory& from, const dnnl::memory& to,
-    const dnnl::primitive_attr& attr) {
-  dnnl::reorder::primitive_desc pd(
-      Engine(), from.get_desc(), Engine(), to.get_desc(), attr);
-  dnnl::reorder(pd).execute(
-      Stream(), const_cast<dnnl::memory&>(from), const_cast<dnnl::memory&>(to));
-  Stream().wait();
-}
-
 }  // namespace
 
 void Output(const dnnl::memory& result, const Desc& plain, void* data,
@@ -167,16 +237,14 @@ void Output(const dnnl::memory& result, const Desc& plain, void* data,
   if (!accumulate && result.get_data_handle() == data) return;
   const threads::Scope scope(ReorderThreads(plain));
   dnnl::memory blob(plain, Engine(), data);
-  dnnl::primitive_attr attr;
-  if (accumulate) AddToDestination(&attr);
   const Desc stage = Stage(result.get_desc());
   if (stage) {
     const dnnl::memory staged(
         stage, Engine(), Scratch(kStaged, stage.get_size()));
-    Reorder(result, staged, dnnl::primitive_attr());
-    Reorder(staged, blob, attr);
+    Reorder(result, staged, false);
+    Reorder(staged, blob, accumulate);
   } else {
-    Reorder(result, blob, attr);
+    Reorder(result, blob, accumulate);
   }
 }
 

@@ -1,0 +1,32 @@
+#ifndef CAFFE_UTIL_ONEDNN_FUSION_HPP_
+#define CAFFE_UTIL_ONEDNN_FUSION_HPP_
+
+namespace caffe {
+
+template <typename Dtype>
+class Net;
+
+namespace onednn {
+
+// Lets each oneDNN BatchNorm of a net that Init has set up compute the Scale
+// that follows it where nothing else can see the blob between the two (both
+// in place, no other layer using it between them), with a log line for each
+// BatchNorm whose top a Scale reads: fused, or why not. The net knows who reads
+// a blob; a layer only sees its own bottoms and tops.
+void FuseLayers(const Net<float>& net);
+// Before the net's forward pass of the layers start to end: a fused pair runs
+// as one where the pass runs both, else as two layers.
+void BeforeForward(const Net<float>& net, int start, int end);
+// Before the net's backward pass of the layers start down to end: as one
+// where the pass runs both after a forward pass that ran them as one.
+void BeforeBackward(const Net<float>& net, int start, int end);
+
+// Double precision runs on Caffe's own layers: nothing to fuse.
+inline void FuseLayers(const Net<double>&) {}
+inline void BeforeForward(const Net<double>&, int, int) {}
+inline void BeforeBackward(const Net<double>&, int, int) {}
+
+}  // namespace onednn
+}  // namespace caffe
+
+#endif  // CAFFE_UTIL_ONEDNN_FUSION_HPP_

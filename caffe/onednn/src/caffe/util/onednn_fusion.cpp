@@ -1,0 +1,162 @@
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "caffe/common.hpp"
+#include "caffe/layers/onednn_batch_norm_layer.hpp"
+#include "caffe/layers/onednn_scale_layer.hpp"
+#include "caffe/net.hpp"
+#include "caffe/util/onednn_fusion.hpp"
+
+namespace caffe {
+namespace onednn {
+
+namespace {
+
+bool Uses(const Net<float>& net, int layer, int blob) {
+  const vector<int>& bottoms = net.bottom_ids(layer);
+  const vector<int>& tops = net.top_ids(layer);
+  return std::count(bottoms.begin(), bottoms.end(), blob) > 0 ||
+         std::count(tops.begin(), tops.end(), blob) > 0;
+}
+
+// Why the BatchNorm `bn` and the Scale `scale` that reads its top cannot run
+// as one primitive, or an empty string where they can.
+std::string WhyNotFused(const Net<float>& net, int bn, int scale) {
+  const int blob = net.top_ids(bn)[0];
+  const string& name = net.blob_names()[blob];
+  if (net.bottom_ids(bn)[0] != blob) return "the BatchNorm is not in place";
+  if (net.top_ids(scale).size() != 1 || net.top_ids(scale)[0] != blob) {
+    return "the Scale is not in place";
+  }
+  for (int i = bn + 1; i < scale; ++i) {
+    if (Uses(net, i, blob)) {
+      return "layer " + net.layer_names()[i] + " uses blob " + name +
+             " between them";
+    }
+  }
+  if (net.bottom_ids(scale).size() != 1) {
+    return "the Scale's factor is its second bottom";
+  }
+  const Layer<float>& layer = *net.layers()[scale];
+  const ScaleParameter& param = layer.layer_param().scale_param();
+  const Blob<float>& data = *net.blobs()[blob];
+  if (data.CanonicalAxisIndex(param.axis()) != 1 || param.num_axes() != 1) {
+    return "the Scale's factor is not one value per channel";
+  }
+  if (!dynamic_cast<OneDNNBatchNormLayer<float>*>(net.layers()[bn].get()) ||
+      !dynamic_cast<OneDNNScaleLayer<float>*>(net.layers()[scale].get())) {
+    return "not both on the ONEDNN engine";
+  }
+  // The BatchNorm's backward pass gives the Scale's parameter gradients.
+  if (net.layer_need_backward()[scale] && !net.layer_need_backward()[bn]) {
+    return "the BatchNorm has no backward pass";
+  }
+  return "";
+}
+
+// The first layer from `from` on that reads `blob`, and the first Scale that
+// reads it as its first bottom; -1 where there is none.
+int FirstReader(const Net<float>& net, int from, int blob, bool scale) {
+  const vector<shared_ptr<Layer<float> > >& layers = net.layers();
+  for (int i = from; i < static_cast<int>(layers.size()); ++i) {
+    const vector<int>& bottoms = net.bottom_ids(i);
+    if (scale ? string(layers[i]->type()) == "Scale" && bottoms[0] == blob
+              : std::count(bottoms.begin(), bottoms.end(), blob) > 0) {
+      return i;
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+void FuseLayers(const Net<float>& net) {
+  const vector<shared_ptr<Layer<float> > >& layers = net.layers();
+  for (int bn = 0; bn < static_cast<int>(layers.size()); ++bn) {
+    if (string(layers[bn]->type()) != "BatchNorm") continue;
+    const int blob = net.top_ids(bn)[0];
+    const int reader = FirstReader(net, bn + 1, blob, false);
+    if (reader < 0) continue;
+    int scale = -1;
+    string why;
+    if (string(layers[reader]->type()) == "Split") {
+      // Caffe splits a blob that several layers read: a Scale among them
+      // shares the BatchNorm's top with the others.
+      for (int top : net.top_ids(reader)) {
+        const int found = FirstReader(net, reader + 1, top, true);
+        if (found >= 0 && (scale < 0 || found < scale)) scale = found;
+      }
+      why = "the BatchNorm's top has readers besides the Scale";
+    } else {
+      scale = FirstReader(net, bn + 1, blob, true);
+      if (scale >= 0) why = WhyNotFused(net, bn, scale);
+    }
+    if (scale < 0) continue;
+    const string pair = "Layers " + net.layer_names()[bn] +
+                        " (BatchNorm) and " + net.layer_names()[scale] +
+                        " (Scale)";
+    if (!why.empty()) {
+      LOG_IF(INFO, Caffe::root_solver())
+          << pair << " run one after the other: " << why;
+      continue;
+    }
+    OneDNNBatchNormLayer<float>* batch_norm =
+        static_cast<OneDNNBatchNormLayer<float>*>(layers[bn].get());
+    batch_norm->ComputeScale(layers[scale].get(), scale);
+    static_cast<OneDNNScaleLayer<float>*>(layers[scale].get())
+        ->ComputedBy(batch_norm);
+    LOG_IF(INFO, Caffe::root_solver())
+        << pair << " run as one oneDNN batch normalisation with its scale"
+        << " and shift";
+  }
+}
+
+namespace {
+
+// Tells the BatchNorm of each fused pair that a pass over the layers `first`
+// to `last` (first <= last) runs, through `fuse`, whether the pass runs both
+// layers: the BatchNorm of a Scale in the pass first hears no, then a
+// BatchNorm in the pass hears whether its Scale is in it too. A net with
+// callbacks around its layers' passes (the gradient sums of MPI's and NCCL's
+// solvers, pycaffe's) runs the pairs as two layers: a callback after the
+// Scale's backward pass may take its parameters' gradients at once, and one
+// after the BatchNorm's forward pass may read its top.
+template <typename Fuse>
+void FuseInPass(const Net<float>& net, int first, int last, Fuse fuse) {
+  const bool watched =
+      !net.before_forward().empty() || !net.after_forward().empty() ||
+      !net.before_backward().empty() || !net.after_backward().empty();
+  const vector<shared_ptr<Layer<float> > >& layers = net.layers();
+  for (int i = first; i <= last; ++i) {
+    const OneDNNScaleLayer<float>* scale =
+        dynamic_cast<const OneDNNScaleLayer<float>*>(layers[i].get());
+    if (scale && scale->computed_by()) fuse(scale->computed_by(), false);
+  }
+  for (int i = first; i <= last; ++i) {
+    OneDNNBatchNormLayer<float>* batch_norm =
+        dynamic_cast<OneDNNBatchNormLayer<float>*>(layers[i].get());
+    if (batch_norm && batch_norm->scale_index() >= 0) {
+      fuse(batch_norm, !watched && batch_norm->scale_index() <= last);
+    }
+  }
+}
+
+}  // namespace
+
+void BeforeForward(const Net<float>& net, int start, int end) {
+  FuseInPass(
+      net, start, end, [](OneDNNBatchNormLayer<float>* batch_norm, bool both) {
+        batch_norm->FuseForward(both);
+      });
+}
+
+void BeforeBackward(const Net<float>& net, int start, int end) {
+  FuseInPass(
+      net, end, start, [](OneDNNBatchNormLayer<float>* batch_norm, bool both) {
+        batch_norm->FuseBackward(both);
+      });
+}
+
+}  // namespace onednn
+}  // namespace caffe
