@@ -75,8 +75,6 @@ class OneDNNLayer : public CaffeLayer<Dtype> {
     return MakePrimitives(threads::kThreadWork * threads::Get().pool, make);
   }
   bool on_caffe_code() const { return fallback_.active(); }
-  // The thread count of the primitives (0: OMP_NUM_THREADS's).
-  int threads() const { return threads_; }
 
   // The passes on oneDNN, or on the base class's code for the shapes oneDNN
   // does not compute.
