@@ -69,11 +69,6 @@ class OneDNNLayer : public CaffeLayer<Dtype> {
     fallback_.Clear();
     return true;
   }
-  // For primitives whose work is not estimated: the whole pool.
-  template <typename Make>
-  bool MakePrimitives(Make make) {
-    return MakePrimitives(threads::kThreadWork * threads::Get().pool, make);
-  }
   bool on_caffe_code() const { return fallback_.active(); }
 
   // The passes on oneDNN, or on the base class's code for the shapes oneDNN
