@@ -15,6 +15,9 @@
 
 namespace caffe {
 
+template <typename Dtype>
+class OneDNNScaleLayer;
+
 /**
  * @brief Batch normalisation on oneDNN, forward and backward, in place or not,
  * with Caffe's statistics: the batch's mean and biased variance normalise it,
@@ -43,7 +46,7 @@ class OneDNNBatchNormLayer : public OneDNNLayer<BatchNormLayer, Dtype> {
   // whose one bottom and top are this layer's top, with a factor of one value
   // per channel in its blobs()[0] and, with bias_term, the bias in blobs()[1].
   // The primitives are made again at the next Reshape.
-  void ComputeScale(Layer<Dtype>* scale, int index);
+  void ComputeScale(OneDNNScaleLayer<Dtype>* scale, int index);
   int scale_index() const { return scale_index_; }
   // Whether the next forward pass computes the Scale's too (the net's pass
   // runs both layers), and whether the next backward pass does (its pass runs
@@ -76,7 +79,7 @@ class OneDNNBatchNormLayer : public OneDNNLayer<BatchNormLayer, Dtype> {
   void Normalise(const Primitives& p, const dnnl::memory& src, Dtype* top_data);
 
   // The Scale layer that this layer may compute, and its index in the net.
-  Layer<Dtype>* scale_ = NULL;
+  OneDNNScaleLayer<Dtype>* scale_ = NULL;
   int scale_index_ = -1;
   dnnl::memory::dims dims_;  // the shape the primitives were made for, if any
   bool global_ = false;      // ... and whether with use_global_stats

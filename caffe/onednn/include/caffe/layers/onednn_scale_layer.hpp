@@ -45,6 +45,12 @@ class OneDNNScaleLayer : public OneDNNLayer<ScaleLayer, Dtype> {
     computed_by_ = batch_norm;
   }
   OneDNNBatchNormLayer<Dtype>* computed_by() const { return computed_by_; }
+  // Puts the factor's gradient `sums` (one value per factor) into the diff of
+  // `factor` (the parameter, or the second bottom) where Caffe's code puts it:
+  // added to the parameter's, replaced for a factor of the bottom's shape
+  // (`bottom_count` elements) or of several values over one outer slice, and
+  // always for the second bottom's.
+  void PutFactorDiff(const Dtype* sums, Blob<Dtype>* factor, int bottom_count);
 
  protected:
   virtual void Forward_cpu(

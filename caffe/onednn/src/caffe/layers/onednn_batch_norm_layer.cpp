@@ -1,6 +1,7 @@
 #include <vector>
 
 #include "caffe/layers/onednn_batch_norm_layer.hpp"
+#include "caffe/layers/onednn_scale_layer.hpp"
 #include "caffe/util/math_functions.hpp"
 #include "caffe/util/onednn.hpp"
 
@@ -77,7 +78,8 @@ void OneDNNBatchNormLayer<Dtype>::Reshape(
 }
 
 template <typename Dtype>
-void OneDNNBatchNormLayer<Dtype>::ComputeScale(Layer<Dtype>* scale, int index) {
+void OneDNNBatchNormLayer<Dtype>::ComputeScale(
+    OneDNNScaleLayer<Dtype>* scale, int index) {
   scale_ = scale;
   scale_index_ = index;
   dims_.clear();
@@ -221,19 +223,11 @@ void OneDNNBatchNormLayer<Dtype>::BackwardOneDNN(
   onednn::Output(diff_src, md_, bottom_diff, false);
   if (!fused) return;
   // The Scale's parameter gradients where its own code would give them: the
-  // factor's added to its diff, or replacing it where Caffe's Scale replaces
-  // it (a batch of one, unless the factor is one value or the bottom's
-  // shape); the bias's always added, as Caffe's Bias layer adds it.
+  // factor's as the Scale puts it, the bias's always added, as Caffe's Bias
+  // layer adds it.
   const vector<shared_ptr<Blob<Dtype> > >& params = scale_->blobs();
   if (scale_->param_propagate_down(0)) {
-    const bool is_eltwise = bottom[0]->count() == channels;
-    const bool accumulate =
-        !is_eltwise && (bottom[0]->shape(0) != 1 || channels == 1);
-    if (accumulate) {
-      caffe_axpy(channels, Dtype(1), diff_scale, params[0]->mutable_cpu_diff());
-    } else {
-      caffe_copy(channels, diff_scale, params[0]->mutable_cpu_diff());
-    }
+    scale_->PutFactorDiff(diff_scale, params[0].get(), bottom[0]->count());
   }
   if (params.size() > 1 && scale_->param_propagate_down(1)) {
     caffe_axpy(channels, Dtype(1), diff_shift, params[1]->mutable_cpu_diff());

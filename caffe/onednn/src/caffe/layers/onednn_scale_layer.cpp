@@ -78,21 +78,27 @@ void OneDNNScaleLayer<Dtype>::BackwardOneDNN(const vector<Blob<Dtype>*>& top,
         (in_place ? &this->temp_ : bottom[0])->cpu_data();
     Dtype* sums = this->sum_result_.mutable_cpu_data();
     broadcast_.SumOf(top[0]->cpu_diff(), bottom_data, sums);
-    // Where Caffe's code adds the gradient to the parameter's diff, and where
-    // it replaces it (a scale of the bottom's shape, or of several values over
-    // one outer slice; always the second bottom's).
-    const bool is_eltwise = bottom[0]->count() == scale->count();
-    const bool accumulate = scale_param && !is_eltwise &&
-                            (this->outer_dim_ != 1 || this->scale_dim_ == 1);
-    if (accumulate) {
-      caffe_axpy(this->scale_dim_, Dtype(1), sums, scale->mutable_cpu_diff());
-    } else {
-      caffe_copy(this->scale_dim_, sums, scale->mutable_cpu_diff());
-    }
+    PutFactorDiff(sums, scale, bottom[0]->count());
   }
   if (propagate_down[0]) {
     broadcast_.Multiply(
         top[0]->cpu_diff(), scale->cpu_data(), bottom[0]->mutable_cpu_diff());
+  }
+}
+
+template <typename Dtype>
+void OneDNNScaleLayer<Dtype>::PutFactorDiff(
+    const Dtype* sums, Blob<Dtype>* factor, int bottom_count) {
+  // With a second bottom, blobs_ holds the bias if anything.
+  const bool factor_param =
+      !this->blobs_.empty() && factor == this->blobs_[0].get();
+  const bool is_eltwise = bottom_count == factor->count();
+  const bool accumulate = factor_param && !is_eltwise &&
+                          (this->outer_dim_ != 1 || this->scale_dim_ == 1);
+  if (accumulate) {
+    caffe_axpy(this->scale_dim_, Dtype(1), sums, factor->mutable_cpu_diff());
+  } else {
+    caffe_copy(this->scale_dim_, sums, factor->mutable_cpu_diff());
   }
 }
 

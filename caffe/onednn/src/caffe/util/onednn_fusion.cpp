@@ -103,9 +103,10 @@ void FuseLayers(const Net<float>& net) {
     }
     OneDNNBatchNormLayer<float>* batch_norm =
         static_cast<OneDNNBatchNormLayer<float>*>(layers[bn].get());
-    batch_norm->ComputeScale(layers[scale].get(), scale);
-    static_cast<OneDNNScaleLayer<float>*>(layers[scale].get())
-        ->ComputedBy(batch_norm);
+    OneDNNScaleLayer<float>* scale_layer =
+        static_cast<OneDNNScaleLayer<float>*>(layers[scale].get());
+    batch_norm->ComputeScale(scale_layer, scale);
+    scale_layer->ComputedBy(batch_norm);
     LOG_IF(INFO, Caffe::root_solver())
         << pair << " run as one oneDNN batch normalisation with its scale"
         << " and shift";
