@@ -15,7 +15,12 @@
 # thread with the busy CPUs.
 #
 #   .py27/bin/python bench/training/threads.py --python .py27/bin/python --work build-bench
-#       [--rounds 3] [--settings unset,1,2,all,passive] [--report-only 1]
+#       [--rounds 3] [--settings unset,1,2,all,passive] [--cpus 0-7] [--report-only 1]
+#
+# --cpus runs everything on a set of the machine's CPUs (every run and every busy loop
+# pinned to them with taskset): "all" is then one thread per CPU of the set, and "half busy"
+# keeps the upper half of the set busy, so that a measure can leave the other CPUs to other
+# work. Without it, the set is every CPU of the machine, and nothing is pinned.
 #
 # --settings runs some of the settings alone (the one-per-CPU runs take up to TIMEOUT
 # each); the targets are then judged against those measured.
@@ -63,13 +68,30 @@ NETS = [
 # (label, OMP_NUM_THREADS or None for unset); 'passive' is unset with OMP_WAIT_POLICY=passive
 # given (idle threads that sleep at once, without Caffe's short spin), a candidate beside
 # unset rather than a setting that the targets compare with.
-SETTINGS = [('unset', None), ('1', '1'), ('2', '2'), ('all', str(CPUS)), ('passive', None)]
+# ('all' is one per CPU of the set that the runs may use)
+SETTINGS = [('unset', None), ('1', '1'), ('2', '2'), ('all', 'all'), ('passive', None)]
 CANDIDATES = ('passive',)
-# (label, CPUs kept busy: the upper half)
-LOADS = [('as it is', []), ('half busy', list(range(CPUS - CPUS // 2, CPUS)))]
+# (label, whether the upper half of the CPUs is kept busy)
+LOADS = [('as it is', False), ('half busy', True)]
 TIMEOUT = 120   # seconds per run: a setting slower than that is reported as such
 TARGET_IDLE = 1.1
 THREADS_LINE = re.compile(r'\] Threads: (.*)')
+
+
+def parse_cpus(text):
+    """The CPUs of a taskset-style list ("0-7", "0,2,4-6"), sorted."""
+    cpus = set()
+    for part in text.split(','):
+        first, _, last = part.partition('-')
+        cpus.update(range(int(first), int(last or first) + 1))
+    if not cpus:
+        raise SystemExit('bench: --cpus %r names no CPU' % text)
+    return sorted(cpus)
+
+
+def busy_half(cpus):
+    """The CPUs that "half busy" keeps busy: the upper half of `cpus`."""
+    return cpus[len(cpus) - len(cpus) // 2:]
 
 
 class Busy(object):
@@ -110,7 +132,9 @@ class Threads(Records):
         if chosen is not None and not {'unset', '1'} <= set(chosen):
             raise SystemExit('bench: --settings needs unset and 1 (the targets\' rows)')
         self.settings = [s for s in SETTINGS if chosen is None or s[0] in chosen]
-        self.data = {'missing': None, 'runs': {}, 'lines': {}, 'load': [],
+        self.pinned = bool(opts.cpus)
+        self.cpus = parse_cpus(opts.cpus) if opts.cpus else list(range(CPUS))
+        self.data = {'cpus': self.cpus, 'pinned': self.pinned, 'missing': None, 'runs': {}, 'lines': {}, 'load': [],
                      'coretype': os.environ.get('OPENBLAS_CORETYPE'), 'rounds': opts.rounds,
                      'settings': [label for label, _ in self.settings]}
 
@@ -137,10 +161,11 @@ class Threads(Records):
 
     def run(self, solver, label, threads):
         """ms per iteration of one `caffe train` (None past TIMEOUT), and its Threads line."""
-        env = caffe_env(threads)
+        env = caffe_env(str(len(self.cpus)) if threads == 'all' else threads)
         if label == 'passive':
             env['OMP_WAIT_POLICY'] = 'passive'
-        child = subprocess.Popen(['timeout', str(TIMEOUT), CAFFE, 'train',
+        pin = ['taskset', '-c', ','.join(str(c) for c in self.cpus)] if self.pinned else []
+        child = subprocess.Popen(['timeout', str(TIMEOUT)] + pin + [CAFFE, 'train',
                                   '--solver=%s' % solver], cwd=TOP, env=env,
                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         out = child.communicate()[0].decode('utf-8', 'replace')
@@ -159,8 +184,8 @@ class Threads(Records):
         solvers = self.solvers()
         self.data['load'].append(os.getloadavg()[0])
         for round_ in range(self.opts.rounds):
-            for load, cpus in LOADS:
-                with Busy(cpus):
+            for load, busy in LOADS:
+                with Busy(busy_half(self.cpus) if busy else []):
                     time.sleep(1)   # the loops running before the pool is sized
                     for key, _, _, _, _, _ in NETS:
                         for label, threads in self.settings:
@@ -179,12 +204,17 @@ class Threads(Records):
     def report(self, add, rule):
         data = self.data
         settings = [s for s in SETTINGS if s[0] in data.get('settings', [l for l, _ in SETTINGS])]
+        cpus = data.get('cpus', list(range(CPUS)))
         if not self.report_head(add, rule, "  Threads: OMP_NUM_THREADS unset (Caffe's choice), "
-                                "1, 2 and %d (one per CPU); the project's caffe train" % CPUS):
+                                "1, 2 and %d (one per CPU); the project's caffe train"
+                                % len(cpus)):
             return
+        if data.get('pinned'):
+            add('  every run pinned to CPUs %s' % ','.join(str(c) for c in cpus))
         add('  random data (DummyData), SGD with momentum; ms per iteration, medians of %d '
             'rounds; "half busy": a shell loop pinned to each of CPUs %s'
-            % (data.get('rounds', self.opts.rounds), ','.join(str(c) for c in LOADS[1][1])))
+            % (data.get('rounds', self.opts.rounds),
+               ','.join(str(c) for c in busy_half(cpus))))
         add('  OPENBLAS_CORETYPE=%s; load average (1 min) at the start and the end: %s'
             % (data.get('coretype'), loads_text(data['load'])))
         for key, title, _, _, _, iters in NETS:
@@ -192,7 +222,7 @@ class Threads(Records):
             add('  %s (%d iterations per run)' % (title, iters))
             row = '  %-10s' + ' %10s' * len(settings) + '   %s'
             add(row % (('load',) + tuple(
-                l if l in ('unset',) + CANDIDATES else '%s thr' % (l if l != 'all' else CPUS)
+                l if l in ('unset',) + CANDIDATES else '%s thr' % (l if l != 'all' else len(cpus))
                 for l, _ in settings) + ('target',)))
             for load, _ in LOADS:
                 ms, cells = {}, []
@@ -235,6 +265,8 @@ def main(argv):
     parser.add_argument('--rounds', type=int, default=3)
     parser.add_argument('--settings', default='',
                         help='some of %s, comma-separated' % ','.join(l for l, _ in SETTINGS))
+    parser.add_argument('--cpus', default='',
+                        help='the CPUs to run on, as taskset -c takes them (e.g. 0-7)')
     opts = parser.parse_args(argv)
     run_section(Threads(opts), opts.report_only, 86)
 
