@@ -36,7 +36,7 @@ class OneDNNConcatLayer : public OneDNNLayer<ConcatLayer, Dtype> {
  protected:
   // Whether oneDNN copies a pass of `work` (threads::BytesWork) on `threads`
   // threads, rather than Caffe's code on one: where the work gives each
-  // thread the thread policy's threshold or more (tests override it).
+  // thread 0.2 ms of a core or more (tests override it).
   virtual bool CopiesOnOneDNN(double work, int threads) const;
 
  private:

@@ -7,9 +7,15 @@ namespace caffe {
 
 using onednn::Dims;
 
+// The least work per thread, in microseconds of one core, for which oneDNN's
+// copies on several threads outrun Caffe's on one: on two threads they took
+// 0.5 to 1.2 times the time of Caffe's for GoogLeNet's Concats of 6 to 26 MB
+// (docs/onednn.md), and on one always longer.
+static const double kCopyThreadWork = 200;
+
 template <typename Dtype>
 bool OneDNNConcatLayer<Dtype>::CopiesOnOneDNN(double work, int threads) const {
-  return threads > 1 && work >= threads::kThreadWork * threads;
+  return threads > 1 && work >= kCopyThreadWork * threads;
 }
 
 template <typename Dtype>

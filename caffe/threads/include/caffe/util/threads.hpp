@@ -69,8 +69,8 @@ class Scope {
 
 // The threshold: the least work per thread of the pool, in microseconds of one
 // core, that runs on the pool (a piece of work of kThreadWork times the pool's
-// size, or more). Below it, the wake-up of the pool's sleeping threads and its
-// barrier cost more than the threads give back, the more so on a busy machine.
+// size, or more). Below it, the pool's parallel region and its barrier cost
+// about as much as the threads give back.
 extern const double kThreadWork;
 
 // The cores a process may run on, from its affinity mask and the CPU quota of

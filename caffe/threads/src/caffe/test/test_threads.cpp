@@ -102,6 +102,9 @@ TEST(ThreadsTest, WorkGetsOneThreadOrThePool) {
   EXPECT_EQ(1, threads::ForVector(1000, 2, 1));
   EXPECT_EQ(pool, threads::ForVector(1 << 24, 2, 1));
   EXPECT_EQ(1, threads::ForGemv(64, 64));
+  // A layer of a small net repays a pool of up to 16 threads: the
+  // convolutional example's first inner product, 64 x 128 x 1024 (168 us).
+  EXPECT_EQ(pool <= 16 ? pool : 1, threads::ForGemm(64, 128, 1024));
   // The work units: a core's 100 GFLOP/s and 10 GB/s, in microseconds.
   EXPECT_DOUBLE_EQ(1.0, threads::FlopsWork(100e3));
   EXPECT_DOUBLE_EQ(1.0, threads::BytesWork(10e3));

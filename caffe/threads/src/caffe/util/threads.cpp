@@ -25,13 +25,15 @@ namespace threads {
 static const double kFlopsPerMicrosecond = 100e3;
 static const double kBytesPerMicrosecond = 10e3;
 
-// A pool's sleeping threads take tens of microseconds to wake on an idle
-// machine, and up to a millisecond where other processes keep the cores busy,
-// the more so the more threads there are; and the next layer, on one thread,
-// reads what the pool wrote from the other cores' caches. A piece of work that
-// gives each thread of the pool at least this much gains from the pool even so
-// (a whole pass of 3 ms on a pool of 15 threads, 400 us on 2).
-const double kThreadWork = 200;
+// An empty parallel region of the pool takes its awake threads 2.5 to 6.5 us
+// (4 threads on idle CPUs; they spin GOMP_SPINCOUNT rounds after each region,
+// so between the regions of one training they stay awake). A piece of work
+// that gives each thread of the pool twice that or more gains from the pool
+// (the convolutional example on 8 idle CPUs trained as fast as on one thread
+// per CPU with 5 to 10 us a thread, three times as slow with 200). The pool
+// holds only the CPUs that other processes leave idle, so no thread of it waits
+// for a busy core at the region's barrier.
+const double kThreadWork = 10;
 
 namespace {
 
