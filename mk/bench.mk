@@ -65,7 +65,8 @@ bench-mpi: $(DIGITS_DATA) | bench-tools
 # convolutional example, CIFAR-10 "quick" and AlexNet with OMP_NUM_THREADS unset, 1, 2 and
 # one per CPU, on the machine as it is and with half its CPUs kept busy; its report is also
 # kept in build-bench/threads.txt. Not part of `make bench` (it takes about 20 minutes).
-# THREADS_OPTS passes options, e.g. THREADS_OPTS="--rounds 5" or "--report-only 1".
+# THREADS_OPTS passes options, e.g. THREADS_OPTS="--rounds 5", "--cpus 0-7" (every run on
+# those CPUs, the upper half of them busy) or "--report-only 1".
 THREADS_OPTS ?=
 bench-threads: | caffe-deps
 	@mkdir -p $(BENCH_WORK)

@@ -1,8 +1,9 @@
 """The benchmark's training section on a machine without OpenBLAS or without the other BLAS
 builds: the rows it cannot measure are printed as missing with the reason, and the report
-is still made; and its probe of which BLAS Caffe resolves. No timing is asserted: the runs'
-figures here are a fixture."""
+is still made; its probe of which BLAS Caffe resolves; and the CPUs that the threads
+section's runs are pinned to. No timing is asserted: the runs' figures here are a fixture."""
 import json
+import multiprocessing
 import os
 import subprocess
 import sys
@@ -13,6 +14,7 @@ import netfit_testing as nt
 
 ROOT = nt.ROOT
 PY27 = nt.PY27
+CPUS = multiprocessing.cpu_count()
 BENCH = os.path.join(ROOT, "bench", "training")
 sys.path.insert(0, BENCH)
 import training  # noqa: E402
@@ -136,3 +138,38 @@ def test_a_row_can_unset_the_thread_count(tmpdir, monkeypatch):
     assert "OMP_NUM_THREADS" not in everywhere and "OPENBLAS_NUM_THREADS" not in everywhere
     assert t.env(rows["netfit-2t"])["OMP_NUM_THREADS"] == "2"
     assert t.env(rows["netfit"])["OMP_NUM_THREADS"] == "1"
+
+
+class FakeChild(object):
+    """A `caffe train` that ends at once with two display lines (100 iterations in 0.5 s)."""
+    returncode = 0
+
+    def communicate(self):
+        return (b'I] Threads: up to 4 (4 CPUs in the affinity mask, 4 of them idle)\n'
+                b'I] Iteration 0 (0 iter/s, 0.1s/10 iters), loss = 2\n'
+                b'I] Iteration 100 (200 iter/s, 0.5s/100 iters), loss = 1\n', None)
+
+
+@pytest.mark.parametrize("cpus, pin, busy, every", [
+    ("2-5", ["taskset", "-c", "2,3,4,5"], [4, 5], "4"),
+    ("0,2,4-6", ["taskset", "-c", "0,2,4,5,6"], [5, 6], "5"),
+    ("3", ["taskset", "-c", "3"], [], "1"),
+    # The whole machine, unpinned: the upper half of its CPUs busy.
+    ("", [], list(range(CPUS - CPUS // 2, CPUS)), str(CPUS)),
+], ids=["range", "list", "one", "machine"])
+def test_the_threads_section_runs_on_the_cpus_it_is_given(tmpdir, monkeypatch, cpus, pin,
+                                                          busy, every):
+    import threads
+    section = threads.Threads(threads.parser().parse_args(
+        ["--python", PY27, "--work", str(tmpdir), "--cpus", cpus]))
+    started = []
+    monkeypatch.setattr(threads.subprocess, "Popen",
+                        lambda argv, **kw: started.append((argv, kw["env"])) or FakeChild())
+    for label, threads_ in threads.SETTINGS[:4]:
+        ms, line = section.run("solver.prototxt", label, threads_)
+        assert ms == 5.0 and line.startswith("up to 4"), (ms, line)
+    for (argv, env), (label, _) in zip(started, threads.SETTINGS):
+        assert argv[:2] == ["timeout", str(threads.TIMEOUT)], argv
+        assert argv[2:2 + len(pin)] == pin and argv[2 + len(pin)] == threads.CAFFE, argv
+        assert env.get("OMP_NUM_THREADS") == {"unset": None, "all": every}.get(label, label)
+    assert threads.busy_half(section.cpus) == busy

@@ -260,14 +260,19 @@ def target(load, ms):
     return '%s: unset / one thread = %.2f (<= 1)' % ('met' if ratio <= 1 else 'missed', ratio)
 
 
-def main(argv):
+def parser():
+    """The section's command line."""
     parser = section_parser()
     parser.add_argument('--rounds', type=int, default=3)
     parser.add_argument('--settings', default='',
                         help='some of %s, comma-separated' % ','.join(l for l, _ in SETTINGS))
     parser.add_argument('--cpus', default='',
                         help='the CPUs to run on, as taskset -c takes them (e.g. 0-7)')
-    opts = parser.parse_args(argv)
+    return parser
+
+
+def main(argv):
+    opts = parser().parse_args(argv)
     run_section(Threads(opts), opts.report_only, 86)
 
 
