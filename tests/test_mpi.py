@@ -273,8 +273,8 @@ def displayed(text):
 @pytest.mark.parametrize("net, ranks, data, iters, buckets, blocking", [
     # The MLP of the example, its HDF5 data shuffled at every pass over them (1497 digits:
     # 40 iterations of 64 make the shuffle run again). Its gradients are summed in one
-    # bucket (they are below the least size of one). On one host the ranks sum by blocking
-    # calls after backward unless CAFFE_MPI_BLOCKING_SUMS=0 says otherwise.
+    # bucket (they are below the least size of one). The ranks sum by non-blocking calls
+    # during backward, by blocking ones after it when CAFFE_MPI_BLOCKING_SUMS=1.
     ("digits", 2, "HDF5Data", 40, None, None),
     ("digits", 4, "HDF5Data", 40, None, None),
     # The convolutional example without its dropout (each rank draws its own masks): its
@@ -282,15 +282,15 @@ def displayed(text):
     # after ip1's backward, ip1's bias and conv2's weights after conv2's, the rest after
     # conv1's); each in place, in a sum of its own; all in one bucket after conv1's; and
     # each alone on every rank when rank 0's environment says so and the others' say
-    # otherwise (rank 0's size and way count). Each by blocking sums after backward, and by
-    # non-blocking ones as backward completes them.
+    # otherwise (rank 0's size and way count). Each by blocking sums after backward and by
+    # non-blocking ones as backward completes them, on 2 ranks and on 4.
     ("digits_conv", 2, "HDF5Data", 30, None, None),
-    ("digits_conv", 2, "HDF5Data", 30, None, 0),
+    ("digits_conv", 2, "HDF5Data", 30, None, 1),
     ("digits_conv", 2, "HDF5Data", 30, 0, None),
-    ("digits_conv", 2, "HDF5Data", 30, 0, 0),
+    ("digits_conv", 2, "HDF5Data", 30, 0, 1),
     ("digits_conv", 4, "HDF5Data", 30, 4 << 20, None),
-    ("digits_conv", 4, "HDF5Data", 30, None, 0),
-    pytest.param("digits_conv", 2, "HDF5Data", 30, (0, 4 << 20), (0, 1),
+    ("digits_conv", 4, "HDF5Data", 30, None, 1),
+    pytest.param("digits_conv", 2, "HDF5Data", 30, (0, 4 << 20), (1, 0),
                  id="digits_conv-2-HDF5Data-30-rank0s"),
     # The digits as images, shuffled at every pass; in an LMDB; by a Python data layer that
     # shares them out by caffe.solver_rank().
@@ -320,8 +320,8 @@ def test_ranks_train_as_one_process_with_the_whole_batch(tmpdir, digits, net, ra
     err = check_run(mpirun(ranks, argv), parts, "train", env)[1]
     blobs = len(compare(model(whole, iters, net), model(whole, iters, net)))
     sums = {None: 1 if net == "digits" else 3, 0: blobs, 4 << 20: 1}[buckets]
-    way = "non-blocking sums during backward" if blocking == 0 else \
-        "blocking sums after backward"
+    way = "blocking sums after backward" if blocking == 1 else \
+        "non-blocking sums during backward"
     assert re.search(r"MPI exchange: the gradients of %s \(\d+ blobs\) in %d sums an "
                      r"iteration \(.*\), %s" % (net, sums, way), err), err[-3000:]
     # The same weights, to float summation order.
@@ -377,12 +377,9 @@ def test_the_exchange_on_one_host_and_across_hosts(tmpdir, digits, request, tran
         # two halves each way) over its link.
         values = sum(size for _, _, _, size in compare(model(whole, iters), model(parts, iters)))
         assert min(sent) > iters * values * 4 // 2, (sent, values)
-    # Blocking sums after backward between the processes of one host, non-blocking ones
-    # during backward between hosts.
-    way = {"shared memory": "blocking sums after", "TCP between hosts": "non-blocking sums "
-           "during"}[transport]
-    assert re.search(r"MPI exchange: .* sums an iteration \(.*\), %s backward" % way, err), \
-        err[-3000:]
+    # Non-blocking sums during backward, over either transport.
+    assert re.search(r"MPI exchange: .* sums an iteration \(.*\), non-blocking sums during "
+                     r"backward", err), err[-3000:]
     assert max(differences(model(whole, iters), model(parts, iters)).values()) < TOLERANCE
 
 

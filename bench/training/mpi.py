@@ -10,9 +10,9 @@
 #     netfit_delay delaying each host's link by 0.2 and 1 ms each way (the round trip
 #     between two hosts measured for each);
 #   - 2 and 4 ranks summing each gradient alone (CAFFE_MPI_BUCKET_BYTES=0) beside the
-#     ranks' buckets, and the other way of summing them (CAFFE_MPI_BLOCKING_SUMS: on one
-#     host non-blocking sums during backward, across hosts blocking ones after it)
-#     beside the one that the ranks choose;
+#     ranks' buckets, and the other way of summing them (CAFFE_MPI_BLOCKING_SUMS) beside
+#     the one that the ranks choose: non-blocking sums during backward for 2 ranks of one
+#     host, blocking ones after it for 4 and between hosts;
 #
 # each with the same whole batch (the net's own: a rank of N trains on 1/N of it, as one
 # training), so that the speed-up is that of the same training: iterations per second,
@@ -64,7 +64,7 @@ ROWS = [
     ('2x1-nonblocking', 2, 1, False, None, None, 0),
     ('4x1', 4, 1, False, None, None, None),
     ('4x1-each', 4, 1, False, None, 0, None),
-    ('4x1-nonblocking', 4, 1, False, None, None, 0),
+    ('4x1-blocking', 4, 1, False, None, None, 1),
     ('hosts2', 2, 1, True, None, None, None),
     ('hosts2-0.2', 2, 1, True, 0.2, None, None),
     ('hosts2-0.2-each', 2, 1, True, 0.2, 0, None),
@@ -303,7 +303,7 @@ class MPIBench(Records):
                   '2x1-each': '  each gradient alone', '4x1-each': '  each gradient alone',
                   'hosts2-0.2': '2 hosts, +0.2 ms a link', 'hosts2-1': '2 hosts, +1 ms a link',
                   'hosts2-0.2-each': '  each gradient alone',
-                  '2x1-nonblocking': '  non-blocking sums', '4x1-nonblocking': '  non-blocking sums',
+                  '2x1-nonblocking': '  non-blocking sums', '4x1-blocking': '  blocking sums',
                   'hosts2-0.2-blocking': '  blocking sums',
                   'hosts4-0.2': '4 hosts, +0.2 ms a link', 'hosts4-1': '4 hosts, +1 ms a link'}
         found = {}

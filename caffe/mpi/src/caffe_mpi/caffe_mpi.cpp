@@ -414,7 +414,7 @@ class MPISyncImpl : public MPISync<Dtype>,
     }
     MPI_Bcast(settings, 2, MPI_INT64_T, 0, comm_);
     const int64_t bucket_bytes = settings[0];
-    blocking_ = settings[1] > 0 || (settings[1] < 0 && OneHost());
+    blocking_ = settings[1] != 0;
     buckets_.clear();
     starts_.assign(ready.size(), vector<int>());
     Bucket open;
@@ -444,38 +444,22 @@ class MPISyncImpl : public MPISync<Dtype>,
               << " (CAFFE_MPI_BLOCKING_SUMS)";
   }
 
-  // Whether every rank of the job runs on this rank's host (the same on every
-  // rank).
-  bool OneHost() {
-    MPI_Comm local;
-    MPI_Comm_split_type(comm_, MPI_COMM_TYPE_SHARED, 0, MPI_INFO_NULL, &local);
-    int local_size = 0;
-    MPI_Comm_size(local, &local_size);
-    MPI_Comm_free(&local);
-    int all = local_size == size_;
-    MPI_Allreduce(MPI_IN_PLACE, &all, 1, MPI_INT, MPI_MIN, comm_);
-    return all;
-  }
-
-  // How the buckets are summed (read on rank 0): CAFFE_MPI_BLOCKING_SUMS=1
-  // (1), blocking MPI_Allreduce after backward; 0 (0), MPI_Iallreduce as soon
-  // as backward completes each, while the layers below compute; else (-1) the
-  // blocking sums when every rank runs on one host, the others when not.
-  // Between the processes of one host a sum takes microseconds, and a
-  // non-blocking one moves on only inside the rank's calls, in rounds that
-  // each wait for the calls of the others; between hosts every sum waits a
-  // message latency or more, which the non-blocking sums spend computing.
-  static int64_t BlockingSums() {
+  // How the buckets are summed (read on rank 0): by MPI_Iallreduce as soon as
+  // backward completes each, while the layers below compute, or, when
+  // CAFFE_MPI_BLOCKING_SUMS is 1, by blocking MPI_Allreduce calls after
+  // backward. Two processes of one host sum all of a net's buckets in a tenth
+  // of a millisecond by blocking calls, and a non-blocking sum moves on only
+  // inside the rank's calls, in rounds that each wait for a call of the other;
+  // in training the two ways measured within the noise of this machine, and
+  // between hosts, or with more ranks, the non-blocking sums spend their
+  // latency and their steps computing.
+  static bool BlockingSums() {
     const char* text = getenv("CAFFE_MPI_BLOCKING_SUMS");
-    if (!text || !*text) {
-      return -1;
+    if (text && *text && strcmp(text, "0") && strcmp(text, "1")) {
+      LOG(WARNING) << "CAFFE_MPI_BLOCKING_SUMS=" << text << " is neither 0 nor "
+                   << "1: non-blocking sums during backward";
     }
-    if (!strcmp(text, "0") || !strcmp(text, "1")) {
-      return text[0] - '0';
-    }
-    LOG(WARNING) << "CAFFE_MPI_BLOCKING_SUMS=" << text << " is neither 0 nor "
-                 << "1: the sums block on one host only";
-    return -1;
+    return text && !strcmp(text, "1");
   }
 
   void Close(Bucket* open, int64_t* open_count, int layer) {
