@@ -270,31 +270,36 @@ def displayed(text):
 
 # --- One training, several processes -------------------------------------------------------
 
-@pytest.mark.parametrize("net, ranks, data, iters, buckets", [
+@pytest.mark.parametrize("net, ranks, data, iters, buckets, blocking", [
     # The MLP of the example, its HDF5 data shuffled at every pass over them (1497 digits:
     # 40 iterations of 64 make the shuffle run again). Its gradients are summed in one
-    # bucket (they are below the least size of one).
-    ("digits", 2, "HDF5Data", 40, None),
-    ("digits", 4, "HDF5Data", 40, None),
+    # bucket (they are below the least size of one). The ranks sum by non-blocking calls
+    # during backward, by blocking ones after it when CAFFE_MPI_BLOCKING_SUMS=1.
+    ("digits", 2, "HDF5Data", 40, None, None),
+    ("digits", 4, "HDF5Data", 40, None, None),
     # The convolutional example without its dropout (each rank draws its own masks): its
     # gradients in three buckets, each packed into a buffer (ip2's and ip1's weights
     # after ip1's backward, ip1's bias and conv2's weights after conv2's, the rest after
     # conv1's); each in place, in a sum of its own; all in one bucket after conv1's; and
     # each alone on every rank when rank 0's environment says so and the others' say
-    # otherwise (rank 0's size counts).
-    ("digits_conv", 2, "HDF5Data", 30, None),
-    ("digits_conv", 2, "HDF5Data", 30, 0),
-    ("digits_conv", 4, "HDF5Data", 30, 4 << 20),
-    pytest.param("digits_conv", 2, "HDF5Data", 30, (0, 4 << 20),
+    # otherwise (rank 0's size and way count). Each by blocking sums after backward and by
+    # non-blocking ones as backward completes them, on 2 ranks and on 4.
+    ("digits_conv", 2, "HDF5Data", 30, None, None),
+    ("digits_conv", 2, "HDF5Data", 30, None, 1),
+    ("digits_conv", 2, "HDF5Data", 30, 0, None),
+    ("digits_conv", 2, "HDF5Data", 30, 0, 1),
+    ("digits_conv", 4, "HDF5Data", 30, 4 << 20, None),
+    ("digits_conv", 4, "HDF5Data", 30, None, 1),
+    pytest.param("digits_conv", 2, "HDF5Data", 30, (0, 4 << 20), (1, 0),
                  id="digits_conv-2-HDF5Data-30-rank0s"),
     # The digits as images, shuffled at every pass; in an LMDB; by a Python data layer that
     # shares them out by caffe.solver_rank().
-    ("digits", 2, "ImageData", 40, None),
-    ("digits", 2, "Data", 40, None),
-    ("digits", 2, "Python", 40, None),
+    ("digits", 2, "ImageData", 40, None, None),
+    ("digits", 2, "Data", 40, None, None),
+    ("digits", 2, "Python", 40, None, None),
 ])
 def test_ranks_train_as_one_process_with_the_whole_batch(tmpdir, digits, net, ranks, data,
-                                                          iters, buckets):
+                                                          iters, buckets, blocking):
     whole = training(tmpdir, digits, "whole", net, batch=64, dropout=False, data=data,
                      max_iter=iters)
     whole_err = check_run(netfit_train(whole, net), whole, "train")[1]
@@ -302,17 +307,23 @@ def test_ranks_train_as_one_process_with_the_whole_batch(tmpdir, digits, net, ra
                      max_iter=iters)
     argv = netfit_train(parts, net)
     if isinstance(buckets, tuple):
-        rank0, others = buckets
+        (buckets, others), (blocking, others_blocking) = buckets, blocking
         argv = ["sh", "-c", 'if [ "$OMPI_COMM_WORLD_RANK" != 0 ]; then '
-                'CAFFE_MPI_BUCKET_BYTES=%d; fi; export CAFFE_MPI_BUCKET_BYTES; exec "$@"'
-                % others, "sh"] + argv
-        buckets = rank0
-    env = None if buckets is None else {"CAFFE_MPI_BUCKET_BYTES": str(buckets)}
+                'CAFFE_MPI_BUCKET_BYTES=%d; CAFFE_MPI_BLOCKING_SUMS=%d; fi; '
+                'export CAFFE_MPI_BUCKET_BYTES CAFFE_MPI_BLOCKING_SUMS; exec "$@"'
+                % (others, others_blocking), "sh"] + argv
+    env = {}
+    if buckets is not None:
+        env["CAFFE_MPI_BUCKET_BYTES"] = str(buckets)
+    if blocking is not None:
+        env["CAFFE_MPI_BLOCKING_SUMS"] = str(blocking)
     err = check_run(mpirun(ranks, argv), parts, "train", env)[1]
     blobs = len(compare(model(whole, iters, net), model(whole, iters, net)))
     sums = {None: 1 if net == "digits" else 3, 0: blobs, 4 << 20: 1}[buckets]
+    way = "blocking sums after backward" if blocking == 1 else \
+        "non-blocking sums during backward"
     assert re.search(r"MPI exchange: the gradients of %s \(\d+ blobs\) in %d sums an "
-                     r"iteration" % (net, sums), err), err[-3000:]
+                     r"iteration \(.*\), %s" % (net, sums, way), err), err[-3000:]
     # The same weights, to float summation order.
     diffs = differences(model(whole, iters, net), model(parts, iters, net))
     assert max(diffs.values()) < TOLERANCE, diffs
@@ -354,17 +365,21 @@ def test_the_exchange_on_one_host_and_across_hosts(tmpdir, digits, request, tran
     check_run(netfit_train(whole), whole, "train")
     parts = training(tmpdir, digits, "parts", batch=32, max_iter=iters)
     if transport == "shared memory":
-        check_run(mpirun(2, netfit_train(parts)), parts, "train")
+        err = check_run(mpirun(2, netfit_train(parts)), parts, "train")[1]
     else:
         hosts = request.getfixturevalue("hosts")
         before = hosts.bytes_sent()
-        check_run(hosts.command(mpirun(2, netfit_train(parts), hosts.mpirun_options())),
-                  parts, "train", env=hosts.env())
+        err = check_run(hosts.command(mpirun(2, netfit_train(parts),
+                                             hosts.mpirun_options())),
+                        parts, "train", env=hosts.env())[1]
         sent = [after - b for after, b in zip(hosts.bytes_sent(), before)]
         # Each host sent at least its half of the gradients of every iteration (the sum of
         # two halves each way) over its link.
         values = sum(size for _, _, _, size in compare(model(whole, iters), model(parts, iters)))
         assert min(sent) > iters * values * 4 // 2, (sent, values)
+    # Non-blocking sums during backward, over either transport.
+    assert re.search(r"MPI exchange: .* sums an iteration \(.*\), non-blocking sums during "
+                     r"backward", err), err[-3000:]
     assert max(differences(model(whole, iters), model(parts, iters)).values()) < TOLERANCE
 
 

@@ -10,7 +10,9 @@
 #     netfit_delay delaying each host's link by 0.2 and 1 ms each way (the round trip
 #     between two hosts measured for each);
 #   - 2 and 4 ranks summing each gradient alone (CAFFE_MPI_BUCKET_BYTES=0) beside the
-#     ranks' buckets;
+#     ranks' buckets, and the other way of summing them (CAFFE_MPI_BLOCKING_SUMS) beside
+#     the one that the ranks choose: non-blocking sums during backward for 2 ranks of one
+#     host, blocking ones after it for 4 and between hosts;
 #
 # each with the same whole batch (the net's own: a rank of N trains on 1/N of it, as one
 # training), so that the speed-up is that of the same training: iterations per second,
@@ -49,23 +51,27 @@ import netfit_hosts  # noqa: E402
 MPIRUN = '/usr/bin/mpirun'
 # The nets of the section, of those of the engines section.
 MPI_NETS = [n for n in NETS if n['key'] in ('cifar10_quick', 'digits_conv')]
-# (key, ranks, threads, hosts, delay in ms, bucket bytes): hosts False is one host (shared
-# memory); bucket bytes None is the ranks' default, 0 sums each gradient alone
-# (CAFFE_MPI_BUCKET_BYTES).
+# (key, ranks, threads, hosts, delay in ms, bucket bytes, blocking sums): hosts False is
+# one host (shared memory); bucket bytes None is the ranks' default, 0 sums each gradient
+# alone (CAFFE_MPI_BUCKET_BYTES); blocking sums None is the ranks' choice, 0 or 1 the
+# value of CAFFE_MPI_BLOCKING_SUMS.
 ROWS = [
-    ('1x1', 1, 1, False, None, None),
-    ('1x2', 1, 2, False, None, None),
-    ('1x4', 1, 4, False, None, None),
-    ('2x1', 2, 1, False, None, None),
-    ('2x1-each', 2, 1, False, None, 0),
-    ('4x1', 4, 1, False, None, None),
-    ('4x1-each', 4, 1, False, None, 0),
-    ('hosts2', 2, 1, True, None, None),
-    ('hosts2-0.2', 2, 1, True, 0.2, None),
-    ('hosts2-0.2-each', 2, 1, True, 0.2, 0),
-    ('hosts2-1', 2, 1, True, 1, None),
-    ('hosts4-0.2', 4, 1, True, 0.2, None),
-    ('hosts4-1', 4, 1, True, 1, None),
+    ('1x1', 1, 1, False, None, None, None),
+    ('1x2', 1, 2, False, None, None, None),
+    ('1x4', 1, 4, False, None, None, None),
+    ('2x1', 2, 1, False, None, None, None),
+    ('2x1-each', 2, 1, False, None, 0, None),
+    ('2x1-nonblocking', 2, 1, False, None, None, 0),
+    ('4x1', 4, 1, False, None, None, None),
+    ('4x1-each', 4, 1, False, None, 0, None),
+    ('4x1-blocking', 4, 1, False, None, None, 1),
+    ('hosts2', 2, 1, True, None, None, None),
+    ('hosts2-0.2', 2, 1, True, 0.2, None, None),
+    ('hosts2-0.2-each', 2, 1, True, 0.2, 0, None),
+    ('hosts2-0.2-blocking', 2, 1, True, 0.2, None, 1),
+    ('hosts2-1', 2, 1, True, 1, None, None),
+    ('hosts4-0.2', 4, 1, True, 0.2, None, None),
+    ('hosts4-1', 4, 1, True, 1, None, None),
 ]
 # Targets: (net, row, least speed-up or efficiency).
 TARGETS = [('digits_conv', '2x1', 'speed-up', 1.7), ('cifar10_quick', '2x1', 'speed-up', 1.8),
@@ -94,7 +100,7 @@ class MPIBench(Records):
 
     def env(self, threads):
         return child_env(OPENBLAS_NUM_THREADS=None, CAFFE_MPI_BUCKET_BYTES=None,
-                         OMP_NUM_THREADS=str(threads), OMPI_ALLOW_RUN_AS_ROOT='1',
+                         CAFFE_MPI_BLOCKING_SUMS=None, OMP_NUM_THREADS=str(threads), OMPI_ALLOW_RUN_AS_ROOT='1',
                          OMPI_ALLOW_RUN_AS_ROOT_CONFIRM='1', BENCH_CORES=' '.join(self.cores))
 
     def missing(self):
@@ -136,17 +142,18 @@ class MPIBench(Records):
             record = self.data['nets'].setdefault(n['key'], {'runs': {}})
             solvers = dict((r, self.solver(n, r)) for r in (1, 2, 4))
             for run in range(self.opts.runs):
-                for row, ranks, threads, hosts, delay, bucket in ROWS:
+                for row, ranks, threads, hosts, delay, bucket, blocking in ROWS:
                     if hosts and self.data['hosts_missing'] or row not in self.rows:
                         continue
                     log('%s, %s: run %d' % (n['key'], row, run + 1))
-                    result = self.run(solvers[ranks], ranks, threads, hosts, delay, bucket)
+                    result = self.run(solvers[ranks], ranks, threads, hosts, delay, bucket,
+                                      blocking)
                     record['runs'].setdefault(row, []).append(result)
                 self.save()
         self.data['load'].append(os.getloadavg()[0])
         self.save()
 
-    def run(self, solver, ranks, threads, hosts, delay, bucket):
+    def run(self, solver, ranks, threads, hosts, delay, bucket, blocking):
         train = [CAFFE, 'train', '--solver=%s' % solver]
         rss_prefix = os.path.join(self.work, 'rss')
         for name in os.listdir(self.work):
@@ -155,6 +162,8 @@ class MPIBench(Records):
         env = self.env(threads)
         if bucket is not None:
             env['CAFFE_MPI_BUCKET_BYTES'] = str(bucket)
+        if blocking is not None:
+            env['CAFFE_MPI_BLOCKING_SUMS'] = str(blocking)
         if ranks == 1 and not hosts:
             cmd = ['/usr/bin/time', '-f', '%M', '-o', rss_prefix + '.0', 'taskset', '-c',
                    ','.join(self.cores[:threads])] + train
@@ -294,6 +303,8 @@ class MPIBench(Records):
                   '2x1-each': '  each gradient alone', '4x1-each': '  each gradient alone',
                   'hosts2-0.2': '2 hosts, +0.2 ms a link', 'hosts2-1': '2 hosts, +1 ms a link',
                   'hosts2-0.2-each': '  each gradient alone',
+                  '2x1-nonblocking': '  non-blocking sums', '4x1-blocking': '  blocking sums',
+                  'hosts2-0.2-blocking': '  blocking sums',
                   'hosts4-0.2': '4 hosts, +0.2 ms a link', 'hosts4-1': '4 hosts, +1 ms a link'}
         found = {}
         for n in MPI_NETS:
@@ -307,7 +318,7 @@ class MPIBench(Records):
             add(fmt % ('row', 'ms/iter', 'iter/s', 'speed-up', 'efficiency', 'exchange',
                        'of it wait', 'max RSS per rank'))
             base = None
-            for row, ranks, threads, _, _, _ in ROWS:
+            for row, ranks, threads, _, _, _, _ in ROWS:
                 runs = record['runs'].get(row) or []
                 per = [1000 * r['seconds'] / r['iters'] for r in runs if r['iters']]
                 if not per:

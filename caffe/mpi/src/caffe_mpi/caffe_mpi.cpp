@@ -14,6 +14,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <string>
@@ -203,6 +204,7 @@ class MPISyncImpl : public MPISync<Dtype>,
   MPISyncImpl()
       : solver_(NULL),
         net_(NULL),
+        blocking_(false),
         in_iteration_(false),
         passes_(0),
         synced_iter_(-1),
@@ -326,7 +328,7 @@ class MPISyncImpl : public MPISync<Dtype>,
     if (layer + 1 == static_cast<int>(net_->layers().size())) {
       ++passes_;
     }
-    if (passes_ == solver_->param().iter_size()) {
+    if (!blocking_ && passes_ == solver_->param().iter_size()) {
       for (int i = 0; i < starts_[layer].size(); ++i) {
         Start(&buckets_[starts_[layer][i]]);
       }
@@ -358,11 +360,19 @@ class MPISyncImpl : public MPISync<Dtype>,
     if (rank_ == 0) {
       snapshot_noted = 0;
     }
-    requests_.push_back(MPI_REQUEST_NULL);
-    MPI_Iallreduce(MPI_IN_PLACE, flags_, NUM_FLAGS, MPI_INT64_T, MPI_MAX, comm_,
-        &requests_.back());
-    MPI_Waitall(requests_.size(), requests_.data(), MPI_STATUSES_IGNORE);
-    requests_.clear();
+    if (blocking_) {
+      for (int i = 0; i < buckets_.size(); ++i) {
+        Start(&buckets_[i]);
+      }
+      MPI_Allreduce(
+          MPI_IN_PLACE, flags_, NUM_FLAGS, MPI_INT64_T, MPI_MAX, comm_);
+    } else {
+      requests_.push_back(MPI_REQUEST_NULL);
+      MPI_Iallreduce(MPI_IN_PLACE, flags_, NUM_FLAGS, MPI_INT64_T, MPI_MAX,
+          comm_, &requests_.back());
+      MPI_Waitall(requests_.size(), requests_.data(), MPI_STATUSES_IGNORE);
+      requests_.clear();
+    }
     if (flags_[ITER] != iter || -flags_[MINUS_ITER] != iter) {
       Mismatch("iteration", iter, -flags_[MINUS_ITER], flags_[ITER]);
     }
@@ -394,10 +404,17 @@ class MPISyncImpl : public MPISync<Dtype>,
   // the layer that completes it. The lowest layer's bucket holds what remains.
   // With bucket_bytes 0 each gradient is a bucket of its own.
   void MakeBuckets(const vector<vector<Blob<Dtype>*> >& ready) {
-    // Rank 0's size on every rank: the ranks must make the same calls, and a
-    // launcher need not pass the environment on to other hosts.
-    int64_t bucket_bytes = rank_ == 0 ? BucketBytes() : 0;
-    MPI_Bcast(&bucket_bytes, 1, MPI_INT64_T, 0, comm_);
+    // Rank 0's size and way on every rank: the ranks must make the same calls
+    // (a blocking sum matches no MPI_Iallreduce), and a launcher need not pass
+    // the environment on to other hosts.
+    int64_t settings[2] = {0, 0};
+    if (rank_ == 0) {
+      settings[0] = BucketBytes();
+      settings[1] = BlockingSums();
+    }
+    MPI_Bcast(settings, 2, MPI_INT64_T, 0, comm_);
+    const int64_t bucket_bytes = settings[0];
+    blocking_ = settings[1] != 0;
     buckets_.clear();
     starts_.assign(ready.size(), vector<int>());
     Bucket open;
@@ -421,7 +438,28 @@ class MPISyncImpl : public MPISync<Dtype>,
     LOG(INFO) << "MPI exchange: the gradients of " << net_->name() << " ("
               << net_->learnable_params().size() << " blobs) in "
               << buckets_.size() << " sums an iteration (buckets of "
-              << bucket_bytes << " bytes or more, CAFFE_MPI_BUCKET_BYTES)";
+              << bucket_bytes << " bytes or more, CAFFE_MPI_BUCKET_BYTES), "
+              << (blocking_ ? "blocking sums after backward"
+                            : "non-blocking sums during backward")
+              << " (CAFFE_MPI_BLOCKING_SUMS)";
+  }
+
+  // How the buckets are summed (read on rank 0): by MPI_Iallreduce as soon as
+  // backward completes each, while the layers below compute, or, when
+  // CAFFE_MPI_BLOCKING_SUMS is 1, by blocking MPI_Allreduce calls after
+  // backward. Two processes of one host sum all of a net's buckets in a tenth
+  // of a millisecond by blocking calls, and a non-blocking sum moves on only
+  // inside the rank's calls, in rounds that each wait for a call of the other;
+  // in training the two ways measured within the noise of this machine, and
+  // between hosts, or with more ranks, the non-blocking sums spend their
+  // latency and their steps computing.
+  static bool BlockingSums() {
+    const char* text = getenv("CAFFE_MPI_BLOCKING_SUMS");
+    if (text && *text && strcmp(text, "0") && strcmp(text, "1")) {
+      LOG(WARNING) << "CAFFE_MPI_BLOCKING_SUMS=" << text << " is neither 0 nor "
+                   << "1: non-blocking sums during backward";
+    }
+    return text && !strcmp(text, "1");
   }
 
   void Close(Bucket* open, int64_t* open_count, int layer) {
@@ -451,7 +489,8 @@ class MPISyncImpl : public MPISync<Dtype>,
     return kBucketBytes;
   }
 
-  // Starts the sum of a bucket whose gradients are complete.
+  // Starts the sum of a bucket whose gradients are complete; sums it, when
+  // the sums block.
   void Start(Bucket* bucket) {
     Dtype* values = NULL;
     int count = 0;
@@ -465,6 +504,11 @@ class MPISyncImpl : public MPISync<Dtype>,
         caffe_copy(blob->count(), blob->cpu_diff(), values + count);
         count += blob->count();
       }
+    }
+    if (blocking_) {
+      MPI_Allreduce(
+          MPI_IN_PLACE, values, count, DataType<Dtype>(), MPI_SUM, comm_);
+      return;
     }
     requests_.push_back(MPI_REQUEST_NULL);
     MPI_Iallreduce(MPI_IN_PLACE, values, count, DataType<Dtype>(), MPI_SUM,
@@ -557,6 +601,8 @@ class MPISyncImpl : public MPISync<Dtype>,
   Solver<Dtype>* solver_;
   Net<Dtype>* net_;
   vector<Bucket> buckets_;
+  // The buckets are summed by blocking calls after backward (BlockingSums).
+  bool blocking_;
   // starts_[layer]: the buckets whose sums start after that layer's backward.
   vector<vector<int> > starts_;
   vector<MPI_Request> requests_;
