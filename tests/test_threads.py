@@ -22,6 +22,23 @@ pytestmark = pytest.mark.caffe
 
 CPUS = multiprocessing.cpu_count()
 
+
+def allowed_cpus():
+    """The CPUs that this process may run on (its affinity mask, which `taskset` sets and
+    the children inherit), from /proc/self/status; every CPU where it is not there."""
+    with open('/proc/self/status') as status:
+        for line in status:
+            if line.startswith('Cpus_allowed_list:'):
+                cpus = []
+                for part in line.split(':', 1)[1].strip().split(','):
+                    first, _, last = part.partition('-')
+                    cpus.extend(range(int(first), int(last or first) + 1))
+                return cpus
+    return list(range(CPUS))
+
+
+ALLOWED = allowed_cpus()
+
 # One inner product of 64 x 2048 x 2048 (about 5 ms of one core: the pool's work), or
 # of 64 x 16 x 16 (far below it), on an Input layer.
 NET = """
@@ -195,12 +212,12 @@ def dummy_data_net():
 
 @pytest.fixture
 def busy_cores():
-    """Half the CPUs (one to four) each kept busy by a shell loop pinned to it, for at most a
-    minute; always ended at the test's end."""
-    count = min(4, max(1, CPUS // 2))
+    """Half the CPUs of the affinity mask (one to four) each kept busy by a shell loop pinned
+    to it, for at most a minute; always ended at the test's end."""
+    count = min(4, max(1, len(ALLOWED) // 2))
     loops = [subprocess.Popen(['timeout', '60', 'taskset', '-c', str(cpu), 'sh', '-c',
                                'while :; do :; done'])
-             for cpu in range(CPUS - count, CPUS)]
+             for cpu in ALLOWED[len(ALLOWED) - count:]]
     try:
         yield count
     finally:
@@ -232,7 +249,7 @@ def test_a_training_on_a_busy_machine_is_not_much_slower_than_on_one_thread(tmpd
         logs[label] = err
     line = threads_line(logs['default'])
     pool = POOL.search(line)
-    assert pool and int(pool.group(2)) == CPUS, line
+    assert pool and int(pool.group(2)) == len(ALLOWED), line
     assert 'idle threads wait as OMP_WAIT_POLICY=passive says' in line, line
     # A pathological slowdown only (a pool of spinning threads waits at every barrier for
     # the thread on a busy core: tens of times slower); the noise of a shared machine is
