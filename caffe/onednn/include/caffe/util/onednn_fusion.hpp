@@ -20,9 +20,20 @@ void BeforeForward(const Net<float>& net, int start, int end);
 // Before the net's backward pass of the layers start down to end: as one
 // where the pass runs both after a forward pass that ran them as one.
 void BeforeBackward(const Net<float>& net, int start, int end);
+// Gives each convolution and deconvolution of a net that Init has set up the
+// scratch memory that one argument of a chunk of its batch may take
+// (onednn::Chunked): a thirty-second of the bytes of the net's blobs, or a
+// megabyte where that is more. A convolution fills four scratch slots with
+// such arguments at most (its bottom, its top or the top's diff, the top's
+// diff in a second layout, the bottom's diff), which all layers share: an
+// eighth of the blobs' data, that a training holds twice (data and diff) on
+// Caffe's engine. A net of large blobs runs its convolutions on whole batches,
+// one of small blobs in chunks of a megabyte.
+void ChunkLayers(const Net<float>& net);
 
 // Double precision runs on Caffe's own layers: nothing to fuse.
 inline void FuseLayers(const Net<double>&) {}
+inline void ChunkLayers(const Net<double>&) {}
 inline void BeforeForward(const Net<double>&, int, int) {}
 inline void BeforeBackward(const Net<double>&, int, int) {}
 

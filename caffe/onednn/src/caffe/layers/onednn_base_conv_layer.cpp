@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstddef>
 #include <vector>
 
 #include "caffe/layers/conv_layer.hpp"
@@ -10,13 +11,6 @@
 namespace caffe {
 
 using onednn::Dims;
-
-// The scratch memory that each reordered argument of one chunk may take, about:
-// a megabyte, which keeps the engine's memory close to Caffe's own (each slot
-// of the scratch buffers holds one such argument) while every chunk is large
-// enough for the kernels to run at full speed (on CIFAR-10 "quick", 4 MB chunks
-// were no faster and took 7 MB more; 512 KB chunks were slower).
-static const int kChunkBytes = 1 << 20;
 
 template <template <typename> class CaffeLayer, class Primitives,
     typename Dtype>
@@ -84,7 +78,12 @@ void OneDNNBaseConvolutionLayer<CaffeLayer, Primitives, Dtype>::Reshape(
   }
   const Dims src = {bottom[0]->shape(0), bottom[0]->shape(1),
       bottom[0]->shape(2), bottom[0]->shape(3)};
-  if (src == src_dims_) return;
+  const std::size_t image_bytes =
+      sizeof(float) * std::max(bottom[0]->count(1), top[0]->count(1));
+  const int images = static_cast<int>(std::max<std::size_t>(
+      1, std::min<std::size_t>(
+             src[0], chunk_bytes() / std::max<std::size_t>(image_bytes, 1))));
+  if (src == src_dims_ && images == chunk_images_) return;
   src_dims_.clear();
   const int* kernel = this->kernel_shape_.cpu_data();
   const int* stride = this->stride_.cpu_data();
@@ -118,10 +117,7 @@ void OneDNNBaseConvolutionLayer<CaffeLayer, Primitives, Dtype>::Reshape(
              : Dims{g, this->num_output_ / g, src[1] / g, kernel[0], kernel[1]};
   weights_md_ = onednn::Plain(weights, Primitives::Weights(g != 1));
   bias_md_ = onednn::Plain(Dims{this->num_output_}, onednn::Tag::a);
-  const int image_bytes =
-      sizeof(float) * std::max(bottom[0]->count(1), top[0]->count(1));
-  chunk_images_ = std::max(1, std::min(static_cast<int>(src[0]),
-                                  kChunkBytes / std::max(image_bytes, 1)));
+  chunk_images_ = images;
   chunks_.clear();
   // The work of one pass over the largest chunk (each of the three passes does
   // about as much): a product of the kernel at each element of the smaller

@@ -1,8 +1,10 @@
 #include <algorithm>
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "caffe/common.hpp"
+#include "caffe/layers/onednn_base_conv_layer.hpp"
 #include "caffe/layers/onednn_batch_norm_layer.hpp"
 #include "caffe/layers/onednn_scale_layer.hpp"
 #include "caffe/net.hpp"
@@ -110,6 +112,17 @@ void FuseLayers(const Net<float>& net) {
     LOG_IF(INFO, Caffe::root_solver())
         << pair << " run as one oneDNN batch normalisation with its scale"
         << " and shift";
+  }
+}
+
+void ChunkLayers(const Net<float>& net) {
+  std::size_t bytes = 0;
+  for (const shared_ptr<Blob<float> >& blob : net.blobs()) {
+    bytes += sizeof(float) * blob->count();
+  }
+  for (const shared_ptr<Layer<float> >& layer : net.layers()) {
+    Chunked* chunked = dynamic_cast<Chunked*>(layer.get());
+    if (chunked) chunked->SetChunkBytes(bytes / 32);
   }
 }
 
