@@ -93,6 +93,23 @@ dnnl::memory OutputBuffer(
 void Output(
     const dnnl::memory& result, const Desc& plain, void* data, bool accumulate);
 
+// A layer whose forward pass can take its bottom in the layout of its
+// primitives straight from the layer that computes it, which then leaves the
+// bottom's blob unwritten. The net lets the two do so (FuseLayers in
+// caffe/util/onednn_fusion.hpp) where the taker is the next layer, the first
+// to read the blob, and works in place: its top overwrites the blob, and no one
+// reads it between the two in a pass that runs both (no callbacks).
+class BottomTaker {
+ public:
+  virtual ~BottomTaker() {}
+  // Where the layer before puts this layer's bottom for the next forward pass,
+  // in `md`: a buffer of md.get_size() bytes, or NULL where this layer does
+  // not take it in `md` (another shape or layout, Caffe's code).
+  virtual void* TakeBottom(const Desc& md) = 0;
+  // Forgets a bottom given and not read (a pass that starts at this layer).
+  virtual void DropBottom() = 0;
+};
+
 // Whether a layer of the engine computes its current shapes with the code of
 // Caffe's own layer (its base class), because oneDNN cannot or, with `faster`,
 // because Caffe's code is faster: set by Use, with a log line that names the

@@ -156,6 +156,13 @@ void OneDNNBaseConvolutionLayer<CaffeLayer, Primitives, Dtype>::ForwardOneDNN(
           ? Input(chunks_[1].fwd_pd.weights_desc(), weights_md_,
                 this->blobs_[0]->cpu_data(), onednn::kWeightsOther)
           : weights;
+  // The whole batch's top in the primitive's layout, to the layer that takes
+  // it so (TopGiver), where this pass lets it: the top's blob is not written.
+  void* given = NULL;
+  if (this->give_ && bottom.size() == 1 && chunks_.size() == 1 &&
+      chunk_images_ == src_dims_[0]) {
+    given = this->taker_->TakeBottom(chunks_[0].fwd_pd.dst_desc());
+  }
   const int src_step = bottom[0]->count(1), dst_step = top[0]->count(1);
   for (int i = 0; i < bottom.size(); ++i) {
     for (int n = 0; n < src_dims_[0]; n += chunk_images_) {
@@ -168,6 +175,12 @@ void OneDNNBaseConvolutionLayer<CaffeLayer, Primitives, Dtype>::ForwardOneDNN(
       }
       args[DNNL_ARG_SRC] = Input(c.fwd_pd.src_desc(), c.src_md,
           bottom[i]->cpu_data() + n * src_step, onednn::kSrc);
+      if (given) {
+        args[DNNL_ARG_DST] =
+            dnnl::memory(c.fwd_pd.dst_desc(), onednn::Engine(), given);
+        onednn::Execute(c.fwd, c.fwd_pd.scratchpad_desc(), args);
+        continue;
+      }
       Dtype* top_data = top[i]->mutable_cpu_data() + n * dst_step;
       const dnnl::memory dst = onednn::OutputBuffer(
           c.fwd_pd.dst_desc(), c.dst_md, top_data, onednn::kDst);
