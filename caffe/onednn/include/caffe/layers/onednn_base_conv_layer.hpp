@@ -72,27 +72,6 @@ class Chunked {
   std::size_t chunk_bytes_ = kChunkBytes;
 };
 
-// A layer whose forward pass can give its top to a BottomTaker (the next
-// layer) in the layout of its primitives, leaving the top's blob unwritten.
-class TopGiver {
- public:
-  virtual ~TopGiver() {}
-  // The taker, the layer `index` of the net, for every forward pass that runs
-  // both (GiveInPass).
-  void GiveTopTo(BottomTaker* taker, int index) {
-    taker_ = taker;
-    taker_index_ = index;
-  }
-  int taker_index() const { return taker_ ? taker_index_ : -1; }
-  // Whether the next forward pass gives its top to the taker.
-  void GiveInPass(bool give) { give_ = taker_ && give; }
-
- protected:
-  BottomTaker* taker_ = NULL;
-  int taker_index_ = -1;
-  bool give_ = false;
-};
-
 }  // namespace onednn
 
 /**

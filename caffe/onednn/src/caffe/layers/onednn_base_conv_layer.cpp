@@ -221,6 +221,27 @@ void OneDNNBaseConvolutionLayer<CaffeLayer, Primitives, Dtype>::BackwardOneDNN(
   const dnnl::memory::desc& dw_md =
       chunks_[0].bwd_weights_pd.diff_weights_desc();
   dnnl::memory dw_sum;
+  // The whole batch's top diff in a primitive's layout, from the layer that
+  // took the top (TopGiver::TakeTopDiff), where it is in the layout `want`.
+  const void* given = this->diff_;
+  this->diff_ = NULL;
+  if (top.size() != 1 || chunks_.size() != 1 || chunk_images_ != src_dims_[0]) {
+    given = NULL;
+  }
+  const onednn::Desc given_md = this->diff_md_;
+  const auto top_diff_in = [&](const onednn::Desc& want,
+                               const onednn::Desc& plain, const Dtype* top_diff,
+                               onednn::Slot slot) {
+    if (given) {
+      try {
+        if (want.reshape(given_md.dims()) == given_md) {
+          return dnnl::memory(want, onednn::Engine(), const_cast<void*>(given));
+        }
+      } catch (const dnnl::error&) {
+      }
+    }
+    return Input(want, plain, top_diff, slot);
+  };
   const int src_step = bottom[0]->count(1), dst_step = top[0]->count(1);
   for (int i = 0; i < top.size(); ++i) {
     for (int n = 0; n < src_dims_[0]; n += chunk_images_) {
@@ -231,7 +252,7 @@ void OneDNNBaseConvolutionLayer<CaffeLayer, Primitives, Dtype>::BackwardOneDNN(
         std::unordered_map<int, dnnl::memory> args;
         args[DNNL_ARG_SRC] = Input(c.bwd_weights_pd.src_desc(), c.src_md,
             bottom[i]->cpu_data() + n * src_step, onednn::kSrc);
-        diff_dst = Input(
+        diff_dst = top_diff_in(
             c.bwd_weights_pd.diff_dst_desc(), c.dst_md, top_diff, onednn::kDst);
         args[DNNL_ARG_DIFF_DST] = diff_dst;
         const dnnl::memory::desc md = c.bwd_weights_pd.diff_weights_desc();
@@ -278,7 +299,7 @@ void OneDNNBaseConvolutionLayer<CaffeLayer, Primitives, Dtype>::BackwardOneDNN(
         args[DNNL_ARG_DIFF_DST] =
             diff_dst && diff_dst.get_desc() == c.bwd_data_pd.diff_dst_desc()
                 ? diff_dst
-                : Input(c.bwd_data_pd.diff_dst_desc(), c.dst_md, top_diff,
+                : top_diff_in(c.bwd_data_pd.diff_dst_desc(), c.dst_md, top_diff,
                       onednn::kDiffDstOther);
         Dtype* bottom_diff = bottom[i]->mutable_cpu_diff() + n * src_step;
         const dnnl::memory diff_src =

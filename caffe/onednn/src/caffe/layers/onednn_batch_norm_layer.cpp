@@ -221,11 +221,18 @@ void OneDNNBatchNormLayer<Dtype>::BackwardOneDNN(
       p.bwd_pd.mean_desc(), engine, this->mean_.mutable_cpu_data());
   args[DNNL_ARG_VARIANCE] = dnnl::memory(
       p.bwd_pd.variance_desc(), engine, this->variance_.mutable_cpu_data());
-  args[DNNL_ARG_DIFF_DST] =
+  const dnnl::memory diff_dst =
       onednn::Input(work_md_, md_, top[0]->cpu_diff(), onednn::kDst);
+  args[DNNL_ARG_DIFF_DST] = diff_dst;
   Dtype* bottom_diff = bottom[0]->mutable_cpu_diff();
+  // The bottom's diff that the layer before takes in the blocked layout
+  // (BottomTaker) stays there, in place of the top's diff (the primitive
+  // works in place), after it is written into the blob.
+  const bool give = this->give_diff_ && in_place_ &&
+                    diff_dst.get_data_handle() != top[0]->cpu_diff();
   const dnnl::memory diff_src =
-      onednn::OutputBuffer(work_md_, md_, bottom_diff, onednn::kDiffSrc);
+      give ? diff_dst
+           : onednn::OutputBuffer(work_md_, md_, bottom_diff, onednn::kDiffSrc);
   args[DNNL_ARG_DIFF_SRC] = diff_src;
   const int channels = this->channels_;
   float* diff_scale = NULL;
@@ -247,6 +254,7 @@ void OneDNNBatchNormLayer<Dtype>::BackwardOneDNN(
   }
   onednn::Execute(p.bwd, p.bwd_pd.scratchpad_desc(), args);
   onednn::Output(diff_src, md_, bottom_diff, false);
+  if (give) this->giver_->TakeTopDiff(diff_src.get_data_handle(), work_md_);
   if (!fused) return;
   // The Scale's parameter gradients where its own code would give them: the
   // factor's as the Scale puts it, the bias's always added, as Caffe's Bias

@@ -96,6 +96,7 @@ void GiveTops(const Net<float>& net) {
       continue;
     }
     giver->GiveTopTo(taker, i + 1);
+    taker->SetGiver(giver);
     LOG_IF(INFO, Caffe::root_solver())
         << "Layer " << net.layer_names()[i] << " (" << layers[i]->type()
         << ") gives its top to " << net.layer_names()[i + 1] << " ("
@@ -213,6 +214,18 @@ void BeforeForward(const Net<float>& net, int start, int end) {
 }
 
 void BeforeBackward(const Net<float>& net, int start, int end) {
+  // A BatchNorm gives the bottom's diff where the pass runs the convolution
+  // before it too, and no callback can take the convolution's diff between
+  // them.
+  const bool watched =
+      !net.before_backward().empty() || !net.after_backward().empty();
+  const vector<shared_ptr<Layer<float> > >& layers = net.layers();
+  for (int i = end; i <= start; ++i) {
+    TopGiver* giver = dynamic_cast<TopGiver*>(layers[i].get());
+    if (giver) giver->DropTopDiff();
+    BottomTaker* taker = dynamic_cast<BottomTaker*>(layers[i].get());
+    if (taker) taker->GiveDiffInPass(!watched && i - 1 >= end);
+  }
   FuseInPass(
       net, end, start, [](OneDNNBatchNormLayer<float>* batch_norm, bool both) {
         batch_norm->FuseBackward(both);
