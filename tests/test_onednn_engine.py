@@ -441,3 +441,111 @@ def test_batch_norm_and_scale_fused_give_both_layers_results(shape, phase):
     assert not worst, sorted(worst.items())
     # oneDNN's sums are not Caffe's: two computations were compared.
     assert report['pass 0: c1 data'] > 0 and report['pass 0: sc1 0 diff'] > 0
+
+
+# A convolution whose top a BatchNorm normalises in place as the next layer gives the
+# BatchNorm its top in oneDNN's blocked layout and leaves the blob unwritten, where the
+# forward pass runs both. Everywhere else the blob holds the convolution's top in Caffe's
+# layout: where a Caffe layer (Power) or a Python layer changes it in place between the
+# two, and where the user's pass ends at the convolution and reads the blob. Built with
+# every layer on Caffe's engine and on the default, from the same parameters and batch,
+# both nets agree in every blob's data and diff and every parameter's diff after a whole
+# forward and backward pass, and after a forward pass in two parts that reads the blob
+# between them. (The convolutions have no bias: the gradient of a BatchNorm's bottom sums
+# to nothing over a channel, so a bias's gradient would be a cancellation to zero.)
+GIVE = r"""
+import json, sys, tempfile
+import numpy as np
+import caffe
+caffe.set_mode_cpu()
+shape = json.loads(sys.argv[1])
+sys.path.insert(0, sys.argv[2])    # netfit_pylayers: Scale doubles its bottom
+
+def make(engine):
+    e = 'engine: %s' % engine if engine else ''
+    conv = ('convolution_param { num_output: 16 kernel_size: 3 pad: 1 bias_term: false %s '
+            'weight_filler { type: "gaussian" std: 0.1 } }' % e)
+    bn = 'batch_norm_param { %s }' % e
+    f = tempfile.NamedTemporaryFile(suffix='.prototxt', delete=False)
+    f.write('''force_backward: true
+layer { name: "x" type: "Input" top: "data"
+        input_param { shape { dim: %(n)d dim: %(c)d dim: %(h)d dim: %(w)d } } }
+layer { name: "conv1" type: "Convolution" bottom: "data" top: "c1" %(conv)s }
+layer { name: "bn1" type: "BatchNorm" bottom: "c1" top: "c1" %(bn)s }
+layer { name: "sc1" type: "Scale" bottom: "c1" top: "c1" scale_param { bias_term: true %(e)s } }
+layer { name: "conv2" type: "Convolution" bottom: "c1" top: "c2" %(conv)s }
+layer { name: "power2" type: "Power" bottom: "c2" top: "c2" power_param { scale: 3 } }
+layer { name: "bn2" type: "BatchNorm" bottom: "c2" top: "c2" %(bn)s }
+layer { name: "conv3" type: "Convolution" bottom: "c2" top: "c3" %(conv)s }
+layer { name: "twice3" type: "Python" bottom: "c3" top: "c3"
+        python_param { module: "netfit_pylayers" layer: "Scale" } }
+layer { name: "bn3" type: "BatchNorm" bottom: "c3" top: "c3" %(bn)s }
+layer { name: "conv4" type: "Convolution" bottom: "c3" top: "c4" %(conv)s }
+layer { name: "bn4" type: "BatchNorm" bottom: "c4" top: "c4" %(bn)s }
+layer { name: "relu4" type: "ReLU" bottom: "c4" top: "c4" relu_param { %(e)s } }
+''' % dict(n=shape[0], c=shape[1], h=shape[2], w=shape[3], conv=conv, bn=bn, e=e))
+    f.close()
+    return caffe.Net(f.name, caffe.TRAIN)
+
+def relative(got, want):
+    scale = np.abs(want).max()
+    diff = np.abs(got.astype(np.float64) - want).max()
+    return float(diff / scale) if scale > 0 else float(diff)
+
+def compare(step, diffs=True):
+    for b in ref.blobs:
+        report['%s: %s data' % (step, b)] = relative(new.blobs[b].data, ref.blobs[b].data)
+        if diffs:
+            report['%s: %s diff' % (step, b)] = relative(new.blobs[b].diff, ref.blobs[b].diff)
+    for name in ref.params if diffs else ():
+        for i, p in enumerate(ref.params[name]):
+            report['%s: %s %d diff' % (step, name, i)] = relative(new.params[name][i].diff,
+                                                                 p.diff)
+
+sys.stderr.write('NET CAFFE\n')
+ref = make('CAFFE')
+sys.stderr.write('NET DEFAULT\n')
+new = make(None)
+rng = np.random.RandomState(4)
+for name in ref.params:
+    for i, p in enumerate(ref.params[name]):
+        new.params[name][i].data[...] = p.data
+report = {}
+for n in (ref, new):
+    n.blobs['data'].data[...] = rng.randn(*shape) if n is ref else ref.blobs['data'].data
+    n.forward()
+top = rng.randn(*ref.blobs['c4'].diff.shape)
+for n in (ref, new):
+    n.blobs['c4'].diff[...] = top
+    n.backward()
+compare('whole pass')
+# The user's pass ends at conv1 and reads its top; the next one starts at bn1.
+data = rng.randn(*shape)
+for n in (ref, new):
+    n.blobs['data'].data[...] = data
+    n.forward(end='conv1')
+report['conv1 alone: c1 data'] = relative(new.blobs['c1'].data, ref.blobs['c1'].data)
+for n in (ref, new):
+    n.forward(start='bn1')
+compare('after conv1 alone', diffs=False)
+sys.stdout.write('REPORT ' + json.dumps(report) + '\n')
+"""
+
+
+def test_convolution_gives_its_top_to_the_batch_norm_after_it():
+    report, err = run_child(GIVE, json.dumps([4, 3, 10, 10]),
+                            os.path.join(nt.FIXTURES, 'pylayers'))
+    caffe, default = err.split('NET DEFAULT\n')
+    given = r'\] Layer (\w+) \((\w+)\) gives its top to (\w+) \((\w+)\) in oneDNN\'s layout'
+    # Only where the BatchNorm comes next: conv2's top goes through Caffe's Power first,
+    # conv3's through a Python layer.
+    assert sorted(re.findall(given, default)) == [
+        ('conv1', 'Convolution', 'bn1', 'BatchNorm'),
+        ('conv4', 'Convolution', 'bn4', 'BatchNorm')], default[-3000:]
+    assert not re.findall(given, caffe)
+    assert 'oneDNN cannot compute' not in err
+    assert 'whole pass: conv1 0 diff' in report and 'conv1 alone: c1 data' in report
+    worst = dict((key, value) for key, value in report.items() if not value <= 1e-4)
+    assert not worst, sorted(worst.items())
+    # Two computations were compared.
+    assert report['whole pass: c4 data'] > 0 and report['conv1 alone: c1 data'] > 0

@@ -1,6 +1,7 @@
 #ifndef CAFFE_ONEDNN_BASE_CONV_LAYER_HPP_
 #define CAFFE_ONEDNN_BASE_CONV_LAYER_HPP_
 
+#include <cstddef>
 #include <vector>
 
 #include <oneapi/dnnl/dnnl.hpp>
@@ -44,6 +45,33 @@ struct DeconvolutionPrimitives {
   static bool Transposed() { return true; }
 };
 
+// A layer that runs over the batch in chunks: the scratch memory that each
+// argument it reorders for one chunk may take, at least kChunkBytes; the net
+// gives more where its own blobs make that a small part of its memory
+// (ChunkLayers in caffe/util/onednn_fusion.hpp).
+class Chunked {
+ public:
+  // A megabyte keeps the engine's memory close to Caffe's own on any net
+  // (each slot of the scratch buffers holds one such argument) while every
+  // chunk is large enough for the kernels to run at full speed (on CIFAR-10
+  // "quick", 4 MB chunks were no faster and took 7 MB more; 512 KB chunks were
+  // slower).
+  static const std::size_t kChunkBytes = 1 << 20;
+  virtual ~Chunked() {}
+  // Takes effect at the next Reshape.
+  void SetChunkBytes(std::size_t bytes) {
+    if (bytes < kChunkBytes) bytes = kChunkBytes;
+    chunk_bytes_ = bytes;
+  }
+  std::size_t chunk_bytes() const { return chunk_bytes_; }
+  // The images of a chunk, of the current shapes (0 before a Reshape that
+  // made primitives).
+  virtual int chunk_images() const = 0;
+
+ private:
+  std::size_t chunk_bytes_ = kChunkBytes;
+};
+
 }  // namespace onednn
 
 /**
@@ -60,13 +88,21 @@ struct DeconvolutionPrimitives {
  */
 template <template <typename> class CaffeLayer, class Primitives,
     typename Dtype>
-class OneDNNBaseConvolutionLayer : public OneDNNLayer<CaffeLayer, Dtype> {
+class OneDNNBaseConvolutionLayer : public OneDNNLayer<CaffeLayer, Dtype>,
+                                   public onednn::Chunked,
+                                   public onednn::TopGiver {
   ONEDNN_LAYER_MEMBERS(OneDNNBaseConvolutionLayer, CaffeLayer)
 
+ public:
+  virtual int chunk_images() const {
+    return src_dims_.empty() ? 0 : chunk_images_;
+  }
+
+ private:
   // The primitives for a chunk of `images` images of the batch. The layer runs
   // over the batch in chunks, so that the arguments it reorders into the
-  // primitives' layouts take about a megabyte of scratch memory each, whatever
-  // the batch size.
+  // primitives' layouts take no more than chunk_bytes() of scratch memory
+  // each (one image at least), whatever the batch size.
   struct Chunk {
     int images;
     dnnl::memory::desc src_md, dst_md;  // Caffe's layouts

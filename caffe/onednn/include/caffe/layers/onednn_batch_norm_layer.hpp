@@ -38,10 +38,17 @@ class OneDNNScaleLayer;
  * Caffe's does.
  */
 template <typename Dtype>
-class OneDNNBatchNormLayer : public OneDNNLayer<BatchNormLayer, Dtype> {
+class OneDNNBatchNormLayer : public OneDNNLayer<BatchNormLayer, Dtype>,
+                             public onednn::BottomTaker {
   ONEDNN_LAYER_MEMBERS(OneDNNBatchNormLayer, BatchNormLayer)
 
  public:
+  // In place, the bottom in the blocks of channels that the primitives work
+  // in, from the layer before (a convolution's top in the same blocks): the
+  // forward pass reads it there instead of reordering the blob.
+  virtual void* TakeBottom(const dnnl::memory::desc& md);
+  virtual void DropBottom() { bottom_taken_ = false; }
+
   // Lets this layer compute `scale`, the layer `index` of the net: a Scale
   // whose one bottom and top are this layer's top, with a factor of one value
   // per channel in its blobs()[0] and, with bias_term, the bias in blobs()[1].
@@ -92,6 +99,11 @@ class OneDNNBatchNormLayer : public OneDNNLayer<BatchNormLayer, Dtype> {
   Primitives plain_, scaled_;
   // The bottom of an in-place layer for the backward pass, in work_md_.
   shared_ptr<SyncedMemory> kept_;
+  // Whether the layer before wrote kept_ for the next forward pass
+  // (TakeBottom).
+  bool bottom_taken_ = false;
+  bool in_place_ = false;  // of the current shapes
+  void Keep();             // kept_ of work_md_'s size at least
   // mean_ and variance_ of the base class hold the statistics that normalise
   // the batch (not their square roots as in Caffe's code).
 };

@@ -93,6 +93,67 @@ dnnl::memory OutputBuffer(
 void Output(
     const dnnl::memory& result, const Desc& plain, void* data, bool accumulate);
 
+class TopGiver;
+
+// A layer whose forward pass can take its bottom in the layout of its
+// primitives straight from the layer that computes it (a TopGiver), which
+// then leaves the bottom's blob unwritten, and whose backward pass can give
+// that layer the bottom's diff in the same layout, besides writing the blob's
+// diff. The net lets the two do so (FuseLayers in
+// caffe/util/onednn_fusion.hpp) where the taker is the next layer, the first
+// to read the blob, and works in place: its top overwrites the blob, and no one
+// reads it between the two in a pass that runs both (no callbacks).
+class BottomTaker {
+ public:
+  virtual ~BottomTaker() {}
+  // Where the layer before puts this layer's bottom for the next forward pass,
+  // in `md`: a buffer of md.get_size() bytes, or NULL where this layer does
+  // not take it in `md` (another shape or layout, Caffe's code).
+  virtual void* TakeBottom(const Desc& md) = 0;
+  // Forgets a bottom given and not read (a pass that starts at this layer).
+  virtual void DropBottom() = 0;
+  // The layer before, and whether the next backward pass gives it the
+  // bottom's diff (TopGiver::TakeTopDiff).
+  void SetGiver(TopGiver* giver) { giver_ = giver; }
+  void GiveDiffInPass(bool give) { give_diff_ = giver_ && give; }
+
+ protected:
+  TopGiver* giver_ = NULL;
+  bool give_diff_ = false;
+};
+
+// A layer whose forward pass can give its top to a BottomTaker (the next
+// layer) in the layout of its primitives, leaving the top's blob unwritten,
+// and whose backward pass can take the top's diff from it in that layout.
+class TopGiver {
+ public:
+  virtual ~TopGiver() {}
+  // The taker, the layer `index` of the net, for every forward pass that runs
+  // both (GiveInPass).
+  void GiveTopTo(BottomTaker* taker, int index) {
+    taker_ = taker;
+    taker_index_ = index;
+  }
+  int taker_index() const { return taker_ ? taker_index_ : -1; }
+  // Whether the next forward pass gives its top to the taker.
+  void GiveInPass(bool give) { give_ = taker_ && give; }
+  // The top's diff for the next backward pass, in `md`, from the taker's
+  // backward pass just before; the buffer is the taker's scratch slot kDst,
+  // which lives until this layer's backward pass reads it.
+  void TakeTopDiff(const void* data, const Desc& md) {
+    diff_ = data;
+    diff_md_ = md;
+  }
+  void DropTopDiff() { diff_ = NULL; }
+
+ protected:
+  BottomTaker* taker_ = NULL;
+  int taker_index_ = -1;
+  bool give_ = false;
+  const void* diff_ = NULL;
+  Desc diff_md_;
+};
+
 // Whether a layer of the engine computes its current shapes with the code of
 // Caffe's own layer (its base class), because oneDNN cannot or, with `faster`,
 // because Caffe's code is faster: set by Use, with a log line that names the

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstddef>
 #include <vector>
 
 #include "caffe/layers/conv_layer.hpp"
@@ -10,13 +11,6 @@
 namespace caffe {
 
 using onednn::Dims;
-
-// The scratch memory that each reordered argument of one chunk may take, about:
-// a megabyte, which keeps the engine's memory close to Caffe's own (each slot
-// of the scratch buffers holds one such argument) while every chunk is large
-// enough for the kernels to run at full speed (on CIFAR-10 "quick", 4 MB chunks
-// were no faster and took 7 MB more; 512 KB chunks were slower).
-static const int kChunkBytes = 1 << 20;
 
 template <template <typename> class CaffeLayer, class Primitives,
     typename Dtype>
@@ -84,7 +78,12 @@ void OneDNNBaseConvolutionLayer<CaffeLayer, Primitives, Dtype>::Reshape(
   }
   const Dims src = {bottom[0]->shape(0), bottom[0]->shape(1),
       bottom[0]->shape(2), bottom[0]->shape(3)};
-  if (src == src_dims_) return;
+  const std::size_t image_bytes =
+      sizeof(float) * std::max(bottom[0]->count(1), top[0]->count(1));
+  const int images = static_cast<int>(std::max<std::size_t>(
+      1, std::min<std::size_t>(
+             src[0], chunk_bytes() / std::max<std::size_t>(image_bytes, 1))));
+  if (src == src_dims_ && images == chunk_images_) return;
   src_dims_.clear();
   const int* kernel = this->kernel_shape_.cpu_data();
   const int* stride = this->stride_.cpu_data();
@@ -118,10 +117,7 @@ void OneDNNBaseConvolutionLayer<CaffeLayer, Primitives, Dtype>::Reshape(
              : Dims{g, this->num_output_ / g, src[1] / g, kernel[0], kernel[1]};
   weights_md_ = onednn::Plain(weights, Primitives::Weights(g != 1));
   bias_md_ = onednn::Plain(Dims{this->num_output_}, onednn::Tag::a);
-  const int image_bytes =
-      sizeof(float) * std::max(bottom[0]->count(1), top[0]->count(1));
-  chunk_images_ = std::max(1, std::min(static_cast<int>(src[0]),
-                                  kChunkBytes / std::max(image_bytes, 1)));
+  chunk_images_ = images;
   chunks_.clear();
   // The work of one pass over the largest chunk (each of the three passes does
   // about as much): a product of the kernel at each element of the smaller
@@ -160,6 +156,13 @@ void OneDNNBaseConvolutionLayer<CaffeLayer, Primitives, Dtype>::ForwardOneDNN(
           ? Input(chunks_[1].fwd_pd.weights_desc(), weights_md_,
                 this->blobs_[0]->cpu_data(), onednn::kWeightsOther)
           : weights;
+  // The whole batch's top in the primitive's layout, to the layer that takes
+  // it so (TopGiver), where this pass lets it: the top's blob is not written.
+  void* given = NULL;
+  if (this->give_ && bottom.size() == 1 && chunks_.size() == 1 &&
+      chunk_images_ == src_dims_[0]) {
+    given = this->taker_->TakeBottom(chunks_[0].fwd_pd.dst_desc());
+  }
   const int src_step = bottom[0]->count(1), dst_step = top[0]->count(1);
   for (int i = 0; i < bottom.size(); ++i) {
     for (int n = 0; n < src_dims_[0]; n += chunk_images_) {
@@ -172,6 +175,12 @@ void OneDNNBaseConvolutionLayer<CaffeLayer, Primitives, Dtype>::ForwardOneDNN(
       }
       args[DNNL_ARG_SRC] = Input(c.fwd_pd.src_desc(), c.src_md,
           bottom[i]->cpu_data() + n * src_step, onednn::kSrc);
+      if (given) {
+        args[DNNL_ARG_DST] =
+            dnnl::memory(c.fwd_pd.dst_desc(), onednn::Engine(), given);
+        onednn::Execute(c.fwd, c.fwd_pd.scratchpad_desc(), args);
+        continue;
+      }
       Dtype* top_data = top[i]->mutable_cpu_data() + n * dst_step;
       const dnnl::memory dst = onednn::OutputBuffer(
           c.fwd_pd.dst_desc(), c.dst_md, top_data, onednn::kDst);
@@ -212,6 +221,27 @@ void OneDNNBaseConvolutionLayer<CaffeLayer, Primitives, Dtype>::BackwardOneDNN(
   const dnnl::memory::desc& dw_md =
       chunks_[0].bwd_weights_pd.diff_weights_desc();
   dnnl::memory dw_sum;
+  // The whole batch's top diff in a primitive's layout, from the layer that
+  // took the top (TopGiver::TakeTopDiff), where it is in the layout `want`.
+  const void* given = this->diff_;
+  this->diff_ = NULL;
+  if (top.size() != 1 || chunks_.size() != 1 || chunk_images_ != src_dims_[0]) {
+    given = NULL;
+  }
+  const onednn::Desc given_md = this->diff_md_;
+  const auto top_diff_in = [&](const onednn::Desc& want,
+                               const onednn::Desc& plain, const Dtype* top_diff,
+                               onednn::Slot slot) {
+    if (given) {
+      try {
+        if (want.reshape(given_md.dims()) == given_md) {
+          return dnnl::memory(want, onednn::Engine(), const_cast<void*>(given));
+        }
+      } catch (const dnnl::error&) {
+      }
+    }
+    return Input(want, plain, top_diff, slot);
+  };
   const int src_step = bottom[0]->count(1), dst_step = top[0]->count(1);
   for (int i = 0; i < top.size(); ++i) {
     for (int n = 0; n < src_dims_[0]; n += chunk_images_) {
@@ -222,7 +252,7 @@ void OneDNNBaseConvolutionLayer<CaffeLayer, Primitives, Dtype>::BackwardOneDNN(
         std::unordered_map<int, dnnl::memory> args;
         args[DNNL_ARG_SRC] = Input(c.bwd_weights_pd.src_desc(), c.src_md,
             bottom[i]->cpu_data() + n * src_step, onednn::kSrc);
-        diff_dst = Input(
+        diff_dst = top_diff_in(
             c.bwd_weights_pd.diff_dst_desc(), c.dst_md, top_diff, onednn::kDst);
         args[DNNL_ARG_DIFF_DST] = diff_dst;
         const dnnl::memory::desc md = c.bwd_weights_pd.diff_weights_desc();
@@ -269,7 +299,7 @@ void OneDNNBaseConvolutionLayer<CaffeLayer, Primitives, Dtype>::BackwardOneDNN(
         args[DNNL_ARG_DIFF_DST] =
             diff_dst && diff_dst.get_desc() == c.bwd_data_pd.diff_dst_desc()
                 ? diff_dst
-                : Input(c.bwd_data_pd.diff_dst_desc(), c.dst_md, top_diff,
+                : top_diff_in(c.bwd_data_pd.diff_dst_desc(), c.dst_md, top_diff,
                       onednn::kDiffDstOther);
         Dtype* bottom_diff = bottom[i]->mutable_cpu_diff() + n * src_step;
         const dnnl::memory diff_src =

@@ -33,6 +33,7 @@ void OneDNNBatchNormLayer<Dtype>::Reshape(
     const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top) {
   BatchNormLayer<Dtype>::Reshape(bottom, top);
   computed_scale_ = false;
+  in_place_ = bottom[0] == top[0];
   const int num = bottom[0]->shape(0);
   const Dims dims = {
       num, this->channels_, bottom[0]->count() / (num * this->channels_), 1};
@@ -83,6 +84,28 @@ void OneDNNBatchNormLayer<Dtype>::ComputeScale(
   scale_ = scale;
   scale_index_ = index;
   dims_.clear();
+}
+
+template <typename Dtype>
+void OneDNNBatchNormLayer<Dtype>::Keep() {
+  if (!kept_ || kept_->size() < work_md_.get_size()) {
+    kept_.reset(new SyncedMemory(work_md_.get_size()));
+  }
+}
+
+template <typename Dtype>
+void* OneDNNBatchNormLayer<Dtype>::TakeBottom(const dnnl::memory::desc& md) {
+  if (!in_place_ || this->on_caffe_code() || dims_.empty()) return NULL;
+  // A convolution's top of N x C x H x W in the blocks of work_md_ holds the
+  // bytes of work_md_'s N x C x HW x 1.
+  try {
+    if (md.reshape(dims_) != work_md_) return NULL;
+  } catch (const dnnl::error&) {
+    return NULL;
+  }
+  Keep();
+  bottom_taken_ = true;
+  return kept_->mutable_cpu_data();
 }
 
 namespace {
@@ -138,17 +161,20 @@ void OneDNNBatchNormLayer<Dtype>::ForwardOneDNN(
   const dnnl::engine& engine = onednn::Engine();
   // In place, the bottom that the backward pass needs is kept in the blocked
   // layout (the top overwrites it).
+  // The layer before may have written it there already (TakeBottom).
   dnnl::memory src;
   if (bottom[0] == top[0]) {
-    if (!kept_ || kept_->size() < work_md_.get_size()) {
-      kept_.reset(new SyncedMemory(work_md_.get_size()));
-    }
-    dnnl::memory plain(md_, engine, const_cast<Dtype*>(bottom[0]->cpu_data()));
+    Keep();
     src = dnnl::memory(work_md_, engine, kept_->mutable_cpu_data());
-    onednn::Reorder(plain, src);
+    if (!bottom_taken_) {
+      onednn::Reorder(
+          dnnl::memory(md_, engine, const_cast<Dtype*>(bottom[0]->cpu_data())),
+          src);
+    }
   } else {
     src = onednn::Input(work_md_, md_, bottom[0]->cpu_data(), onednn::kSrc);
   }
+  bottom_taken_ = false;
   computed_scale_ = forward_fused_ && with_scale_;
   Normalise(
       computed_scale_ ? scaled_ : plain_, src, top[0]->mutable_cpu_data());
@@ -195,11 +221,18 @@ void OneDNNBatchNormLayer<Dtype>::BackwardOneDNN(
       p.bwd_pd.mean_desc(), engine, this->mean_.mutable_cpu_data());
   args[DNNL_ARG_VARIANCE] = dnnl::memory(
       p.bwd_pd.variance_desc(), engine, this->variance_.mutable_cpu_data());
-  args[DNNL_ARG_DIFF_DST] =
+  const dnnl::memory diff_dst =
       onednn::Input(work_md_, md_, top[0]->cpu_diff(), onednn::kDst);
+  args[DNNL_ARG_DIFF_DST] = diff_dst;
   Dtype* bottom_diff = bottom[0]->mutable_cpu_diff();
+  // The bottom's diff that the layer before takes in the blocked layout
+  // (BottomTaker) stays there, in place of the top's diff (the primitive
+  // works in place), after it is written into the blob.
+  const bool give = this->give_diff_ && in_place_ &&
+                    diff_dst.get_data_handle() != top[0]->cpu_diff();
   const dnnl::memory diff_src =
-      onednn::OutputBuffer(work_md_, md_, bottom_diff, onednn::kDiffSrc);
+      give ? diff_dst
+           : onednn::OutputBuffer(work_md_, md_, bottom_diff, onednn::kDiffSrc);
   args[DNNL_ARG_DIFF_SRC] = diff_src;
   const int channels = this->channels_;
   float* diff_scale = NULL;
@@ -221,6 +254,7 @@ void OneDNNBatchNormLayer<Dtype>::BackwardOneDNN(
   }
   onednn::Execute(p.bwd, p.bwd_pd.scratchpad_desc(), args);
   onednn::Output(diff_src, md_, bottom_diff, false);
+  if (give) this->giver_->TakeTopDiff(diff_src.get_data_handle(), work_md_);
   if (!fused) return;
   // The Scale's parameter gradients where its own code would give them: the
   // factor's as the Scale puts it, the bias's always added, as Caffe's Bias

@@ -4,6 +4,7 @@
 // tree).
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "caffe/common.hpp"
 #include "caffe/filler.hpp"
 #include "caffe/layer_factory.hpp"
+#include "caffe/layers/onednn_base_conv_layer.hpp"
 #include "caffe/layers/onednn_batch_norm_layer.hpp"
 #include "caffe/layers/onednn_bias_layer.hpp"
 #include "caffe/layers/onednn_concat_layer.hpp"
@@ -201,8 +203,11 @@ TEST_F(OneDNNEngineTest, TestScalesBiasTakesTheScalesEngine) {
 // One layer of `param` on Caffe's engine and on oneDNN's, from the same
 // weights and inputs: the top, the bottom's diff and the parameters' diffs
 // (added to diffs that hold other values already, as Caffe accumulates them)
-// agree to 1e-4 relative.
-void ExpectLayersAgree(LayerParameter param, const vector<int>& shape) {
+// agree to 1e-4 relative. With `chunk_bytes`, the oneDNN layer (a
+// convolution or a deconvolution) runs over the batch in chunks of that
+// budget, and with `chunk_images` its chunks are of that many images.
+void ExpectLayersAgree(LayerParameter param, const vector<int>& shape,
+    std::size_t chunk_bytes = 0, int chunk_images = 0) {
   LayerParameter caffe_param = param, onednn_param = param;
   SetEngineOf(&caffe_param, 1);
   SetEngineOf(&onednn_param, 3);
@@ -212,6 +217,11 @@ void ExpectLayersAgree(LayerParameter param, const vector<int>& shape) {
       LayerRegistry<float>::CreateLayer(onednn_param);
   ASSERT_FALSE(IsOneDNN(caffe_layer.get()));
   ASSERT_TRUE(IsOneDNN(onednn_layer.get()));
+  onednn::Chunked* chunked = dynamic_cast<onednn::Chunked*>(onednn_layer.get());
+  if (chunk_bytes) {
+    ASSERT_TRUE(chunked);
+    chunked->SetChunkBytes(chunk_bytes);
+  }
   FillerParameter filler_param;
   filler_param.set_std(1);
   GaussianFiller<float> filler(filler_param);
@@ -223,6 +233,10 @@ void ExpectLayersAgree(LayerParameter param, const vector<int>& shape) {
   vector<Blob<float>*> caffe_tops(1, &caffe_top), onednn_tops(1, &onednn_top);
   caffe_layer->SetUp(caffe_bottoms, caffe_tops);
   onednn_layer->SetUp(onednn_bottoms, onednn_tops);
+  if (chunk_images) {
+    ASSERT_TRUE(chunked);
+    EXPECT_EQ(chunk_images, chunked->chunk_images());
+  }
   const vector<shared_ptr<Blob<float> > >& params = caffe_layer->blobs();
   ASSERT_EQ(params.size(), onednn_layer->blobs().size());
   for (int i = 0; i < params.size(); ++i) {
@@ -257,7 +271,8 @@ void ExpectLayersAgree(LayerParameter param, const vector<int>& shape) {
 
 // The shapes where the layers take other paths than on the small blobs of
 // Caffe's own tests: convolutions and deconvolutions over several chunks of a
-// batch, with a shorter last one, weights in a blocked layout, groups; inner
+// batch, with a shorter last one or not, or over the whole batch where the
+// budget of a chunk holds it, weights in a blocked layout, groups; inner
 // products whose gradients run on oneDNN's GEMM (weights of 2 MB or more), both
 // ways round.
 TEST_F(OneDNNEngineTest, TestLargerShapesAgreeWithCaffe) {
@@ -266,19 +281,30 @@ TEST_F(OneDNNEngineTest, TestLargerShapesAgreeWithCaffe) {
     int outputs, kernel, group;
     bool transpose;
     int shape[4];
+    std::size_t chunk_bytes;  // 0: the layer's own budget, a megabyte
+    int chunk_images;         // 0: not checked
   };
+  const std::size_t kMB = 1 << 20;
   const Case cases[] = {
       // 288 kB images: chunks of 3 images, the last of 1.
-      {"Convolution", 32, 3, 1, false, {10, 32, 48, 48}},
-      {"Convolution", 32, 3, 2, false, {7, 32, 48, 48}},
+      {"Convolution", 32, 3, 1, false, {10, 32, 48, 48}, 0, 3},
+      {"Convolution", 32, 3, 2, false, {7, 32, 48, 48}, 0, 3},
+      // A budget below a megabyte is a megabyte.
+      {"Convolution", 32, 3, 1, false, {10, 32, 48, 48}, kMB / 4, 3},
+      // Chunks of 5 images and no shorter one; the whole batch of 10 (2.8
+      // MB) in one.
+      {"Convolution", 32, 3, 1, false, {10, 32, 48, 48}, 3 * kMB / 2, 5},
+      {"Convolution", 32, 3, 2, false, {10, 32, 48, 48}, 3 * kMB, 10},
       // Weights larger than the images of a chunk.
-      {"Convolution", 256, 1, 1, false, {3, 512, 14, 14}},
+      {"Convolution", 256, 1, 1, false, {3, 512, 14, 14}, 0, 0},
       // Tops of 295 kB: chunks of 3 images, the last of 2; groups.
-      {"Deconvolution", 32, 3, 1, false, {8, 32, 48, 48}},
-      {"Deconvolution", 32, 3, 4, false, {5, 32, 48, 48}},
-      {"InnerProduct", 600, 0, 1, false, {4, 1024, 1, 1}},
-      {"InnerProduct", 600, 0, 1, true, {4, 1024, 1, 1}},
-      {"InnerProduct", 20, 0, 1, true, {5, 300, 1, 1}},
+      {"Deconvolution", 32, 3, 1, false, {8, 32, 48, 48}, 0, 3},
+      {"Deconvolution", 32, 3, 4, false, {5, 32, 48, 48}, 0, 3},
+      // The whole batch in one.
+      {"Deconvolution", 32, 3, 4, false, {8, 32, 48, 48}, 3 * kMB, 8},
+      {"InnerProduct", 600, 0, 1, false, {4, 1024, 1, 1}, 0, 0},
+      {"InnerProduct", 600, 0, 1, true, {4, 1024, 1, 1}, 0, 0},
+      {"InnerProduct", 20, 0, 1, true, {5, 300, 1, 1}, 0, 0},
   };
   for (int i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
     const Case& c = cases[i];
@@ -291,7 +317,107 @@ TEST_F(OneDNNEngineTest, TestLargerShapesAgreeWithCaffe) {
     conv->set_group(c.group);
     param.mutable_inner_product_param()->set_num_output(c.outputs);
     param.mutable_inner_product_param()->set_transpose(c.transpose);
-    ExpectLayersAgree(param, vector<int>(c.shape, c.shape + 4));
+    ExpectLayersAgree(param, vector<int>(c.shape, c.shape + 4), c.chunk_bytes,
+        c.chunk_images);
+  }
+}
+
+// `to` gets the weights of `from`, and both the same gaussian numbers in their
+// first input.
+void SameWeightsAndImages(Net<float>* from, Net<float>* to) {
+  NetParameter weights;
+  from->ToProto(&weights);
+  to->CopyTrainedLayersFrom(weights);
+  FillerParameter filler_param;
+  filler_param.set_std(1);
+  GaussianFiller<float> filler(filler_param);
+  filler.Fill(from->input_blobs()[0]);
+  to->input_blobs()[0]->CopyFrom(*from->input_blobs()[0]);
+}
+
+// The budget of a convolution's chunks is a thirty-second of the bytes of the
+// net's blobs, a megabyte at least: a convolution of 12 images of 128 kB, 1.5
+// MB in all, followed by `copies` layers of a blob of its top's size each,
+// runs in chunks of 8 images and a shorter one of 4 in a net of a few blobs,
+// on the whole batch in a net of 33 such blobs (49.5 MB: a budget of 1.55 MB).
+// Forward and backward agree with Caffe's engine either way.
+TEST_F(OneDNNEngineTest, TestNetSizesTheChunks) {
+  struct Case {
+    int copies, chunk_images;
+  };
+  const Case cases[] = {{1, 8}, {31, 12}};
+  for (int k = 0; k < sizeof(cases) / sizeof(cases[0]); ++k) {
+    SCOPED_TRACE(cases[k].copies);
+    NetParameter param;
+    param.set_force_backward(true);
+    LayerParameter* input = param.add_layer();
+    input->set_name("input");
+    input->set_type("Input");
+    input->add_top("data");
+    BlobShape* shape = input->mutable_input_param()->add_shape();
+    const int dims[] = {12, 32, 32, 32};
+    for (int d : dims) shape->add_dim(d);
+    LayerParameter* conv = param.add_layer();
+    conv->set_name("conv");
+    conv->set_type("Convolution");
+    conv->add_bottom("data");
+    conv->add_top("conv");
+    ConvolutionParameter* conv_param = conv->mutable_convolution_param();
+    conv_param->set_num_output(32);
+    conv_param->add_kernel_size(3);
+    conv_param->add_pad(1);
+    conv_param->mutable_weight_filler()->set_type("gaussian");
+    conv_param->mutable_weight_filler()->set_std(0.1);
+    conv_param->mutable_bias_filler()->set_type("gaussian");
+    string bottom = "conv";
+    for (int i = 0; i < cases[k].copies; ++i) {
+      LayerParameter* copy = param.add_layer();
+      copy->set_name("copy" + std::to_string(i));
+      copy->set_type("Power");
+      copy->add_bottom(bottom);
+      bottom = copy->name();
+      copy->add_top(bottom);
+    }
+    NetParameter caffe_param = param, onednn_param = param;
+    SetEngine(&caffe_param, 1);
+    SetEngine(&onednn_param, 0);
+    Net<float> caffe_net(caffe_param), onednn_net(onednn_param);
+    onednn::Chunked* chunked =
+        dynamic_cast<onednn::Chunked*>(onednn_net.layers()[1].get());
+    ASSERT_TRUE(chunked);
+    SameWeightsAndImages(&caffe_net, &onednn_net);
+    caffe_net.Forward();
+    onednn_net.Forward();
+    // The net's Init gives the budget, the next Reshape (of the forward
+    // pass) the chunks.
+    EXPECT_EQ(cases[k].chunk_images, chunked->chunk_images());
+    const Blob<float>& top = *caffe_net.blob_by_name("conv");
+    EXPECT_LE(RelativeDifference(top.count(),
+                  onednn_net.blob_by_name("conv")->cpu_data(), top.cpu_data()),
+        1e-4);
+    // The gradients of a top's diff of Caffe's random numbers.
+    FillerParameter filler_param;
+    filler_param.set_std(1);
+    GaussianFiller<float> filler(filler_param);
+    Blob<float>& last = *caffe_net.blob_by_name(bottom);
+    filler.Fill(&last);
+    caffe_copy(last.count(), last.cpu_data(), last.mutable_cpu_diff());
+    onednn_net.blob_by_name(bottom)->CopyFrom(last, true);
+    caffe_net.ClearParamDiffs();
+    onednn_net.ClearParamDiffs();
+    caffe_net.Backward();
+    onednn_net.Backward();
+    const Blob<float>& data = *caffe_net.blob_by_name("data");
+    EXPECT_LE(RelativeDifference(data.count(),
+                  onednn_net.blob_by_name("data")->cpu_diff(), data.cpu_diff()),
+        1e-4);
+    for (int j = 0; j < 2; ++j) {
+      const Blob<float>& want = *caffe_net.layers()[1]->blobs()[j];
+      EXPECT_LE(
+          RelativeDifference(want.count(),
+              onednn_net.layers()[1]->blobs()[j]->cpu_diff(), want.cpu_diff()),
+          1e-4);
+    }
   }
 }
 
@@ -339,14 +465,8 @@ TEST_F(OneDNNEngineTest, TestCifar10QuickAgreesWithCaffe) {
     onednn_layers += IsOneDNN(onednn_net.layers()[i].get());
   }
   EXPECT_EQ(11, onednn_layers);  // 3 convolutions, 3 poolings, 3 ReLUs, 2 IPs
-  NetParameter weights;
-  caffe_net.ToProto(&weights);
-  onednn_net.CopyTrainedLayersFrom(weights);
   // Random images and labels, the same for both.
-  FillerParameter filler_param;
-  filler_param.set_std(1);
-  GaussianFiller<float> filler(filler_param);
-  filler.Fill(caffe_net.input_blobs()[0]);
+  SameWeightsAndImages(&caffe_net, &onednn_net);
   float* label = caffe_net.input_blobs()[1]->mutable_cpu_data();
   for (int i = 0; i < batch; ++i) label[i] = caffe_rng_rand() % 10;
   for (int i = 0; i < 2; ++i) {

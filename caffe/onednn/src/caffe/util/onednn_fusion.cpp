@@ -1,8 +1,10 @@
 #include <algorithm>
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "caffe/common.hpp"
+#include "caffe/layers/onednn_base_conv_layer.hpp"
 #include "caffe/layers/onednn_batch_norm_layer.hpp"
 #include "caffe/layers/onednn_scale_layer.hpp"
 #include "caffe/net.hpp"
@@ -71,7 +73,41 @@ int FirstReader(const Net<float>& net, int from, int blob, bool scale) {
 
 }  // namespace
 
+namespace {
+
+// Lets each convolution of the net give its top to the BatchNorm after it in
+// the layout of its primitives (TopGiver, BottomTaker) where the BatchNorm is
+// the next layer, the first to read the convolution's top, and works in place
+// on it, with a log line for each.
+void GiveTops(const Net<float>& net) {
+  const vector<shared_ptr<Layer<float> > >& layers = net.layers();
+  for (int i = 0; i + 1 < static_cast<int>(layers.size()); ++i) {
+    TopGiver* giver = dynamic_cast<TopGiver*>(layers[i].get());
+    BottomTaker* taker = dynamic_cast<BottomTaker*>(layers[i + 1].get());
+    if (!giver || !taker || net.bottom_ids(i).size() != 1 ||
+        net.top_ids(i).size() != 1) {
+      continue;
+    }
+    const int blob = net.top_ids(i)[0];
+    const vector<int>& bottoms = net.bottom_ids(i + 1);
+    const vector<int>& tops = net.top_ids(i + 1);
+    if (bottoms.size() != 1 || bottoms[0] != blob || tops.size() != 1 ||
+        tops[0] != blob) {
+      continue;
+    }
+    giver->GiveTopTo(taker, i + 1);
+    taker->SetGiver(giver);
+    LOG_IF(INFO, Caffe::root_solver())
+        << "Layer " << net.layer_names()[i] << " (" << layers[i]->type()
+        << ") gives its top to " << net.layer_names()[i + 1] << " ("
+        << layers[i + 1]->type() << ") in oneDNN's layout";
+  }
+}
+
+}  // namespace
+
 void FuseLayers(const Net<float>& net) {
+  GiveTops(net);
   const vector<shared_ptr<Layer<float> > >& layers = net.layers();
   for (int bn = 0; bn < static_cast<int>(layers.size()); ++bn) {
     if (string(layers[bn]->type()) != "BatchNorm") continue;
@@ -107,9 +143,23 @@ void FuseLayers(const Net<float>& net) {
         static_cast<OneDNNScaleLayer<float>*>(layers[scale].get());
     batch_norm->ComputeScale(scale_layer, scale);
     scale_layer->ComputedBy(batch_norm);
+    // Its primitives with the Scale's, before the first pass: a convolution
+    // before it gives its top only to the primitives of the current shapes.
+    batch_norm->Reshape(net.bottom_vecs()[bn], net.top_vecs()[bn]);
     LOG_IF(INFO, Caffe::root_solver())
         << pair << " run as one oneDNN batch normalisation with its scale"
         << " and shift";
+  }
+}
+
+void ChunkLayers(const Net<float>& net) {
+  std::size_t bytes = 0;
+  for (const shared_ptr<Blob<float> >& blob : net.blobs()) {
+    bytes += sizeof(float) * blob->count();
+  }
+  for (const shared_ptr<Layer<float> >& layer : net.layers()) {
+    Chunked* chunked = dynamic_cast<Chunked*>(layer.get());
+    if (chunked) chunked->SetChunkBytes(bytes / 32);
   }
 }
 
@@ -146,6 +196,17 @@ void FuseInPass(const Net<float>& net, int first, int last, Fuse fuse) {
 }  // namespace
 
 void BeforeForward(const Net<float>& net, int start, int end) {
+  // A convolution gives its top where the pass runs its taker too, and no
+  // callback can read the blob between them.
+  const bool watched =
+      !net.before_forward().empty() || !net.after_forward().empty();
+  const vector<shared_ptr<Layer<float> > >& layers = net.layers();
+  for (int i = start; i <= end; ++i) {
+    TopGiver* giver = dynamic_cast<TopGiver*>(layers[i].get());
+    if (giver) giver->GiveInPass(!watched && giver->taker_index() <= end);
+    BottomTaker* taker = dynamic_cast<BottomTaker*>(layers[i].get());
+    if (taker) taker->DropBottom();
+  }
   FuseInPass(
       net, start, end, [](OneDNNBatchNormLayer<float>* batch_norm, bool both) {
         batch_norm->FuseForward(both);
@@ -153,6 +214,18 @@ void BeforeForward(const Net<float>& net, int start, int end) {
 }
 
 void BeforeBackward(const Net<float>& net, int start, int end) {
+  // A BatchNorm gives the bottom's diff where the pass runs the convolution
+  // before it too, and no callback can take the convolution's diff between
+  // them.
+  const bool watched =
+      !net.before_backward().empty() || !net.after_backward().empty();
+  const vector<shared_ptr<Layer<float> > >& layers = net.layers();
+  for (int i = end; i <= start; ++i) {
+    TopGiver* giver = dynamic_cast<TopGiver*>(layers[i].get());
+    if (giver) giver->DropTopDiff();
+    BottomTaker* taker = dynamic_cast<BottomTaker*>(layers[i].get());
+    if (taker) taker->GiveDiffInPass(!watched && i - 1 >= end);
+  }
   FuseInPass(
       net, end, start, [](OneDNNBatchNormLayer<float>* batch_norm, bool both) {
         batch_norm->FuseBackward(both);
