@@ -461,12 +461,13 @@ caffe.set_mode_cpu()
 shape = json.loads(sys.argv[1])
 sys.path.insert(0, sys.argv[2])    # netfit_pylayers: Scale doubles its bottom
 
-def make(engine):
+def make(engine, debug=False):
     e = 'engine: %s' % engine if engine else ''
     conv = ('convolution_param { num_output: 16 kernel_size: 3 pad: 1 bias_term: false %s '
             'weight_filler { type: "gaussian" std: 0.1 } }' % e)
     bn = 'batch_norm_param { %s }' % e
     f = tempfile.NamedTemporaryFile(suffix='.prototxt', delete=False)
+    f.write('debug_info: true\n' if debug else '')
     f.write('''force_backward: true
 layer { name: "x" type: "Input" top: "data"
         input_param { shape { dim: %(n)d dim: %(c)d dim: %(h)d dim: %(w)d } } }
@@ -528,6 +529,20 @@ report['conv1 alone: c1 data'] = relative(new.blobs['c1'].data, ref.blobs['c1'].
 for n in (ref, new):
     n.forward(start='bn1')
 compare('after conv1 alone', diffs=False)
+# A net that logs every layer's blobs (debug_info) runs each layer on its own: the log
+# shows conv1's top, and bn1's before sc1 (of other values than one and nothing) scales it.
+for p in ref.params['sc1']:
+    p.data[...] = rng.rand(*p.data.shape) + 0.5
+for engine in ('CAFFE', None):
+    sys.stderr.write('DEBUG LOG\n')
+    n = make(engine, debug=True)
+    for name in ref.params:
+        for i, p in enumerate(ref.params[name]):
+            n.params[name][i].data[...] = p.data
+    n.blobs['data'].data[...] = data
+    n.forward()
+    n.blobs['c4'].diff[...] = top
+    n.backward()
 sys.stdout.write('REPORT ' + json.dumps(report) + '\n')
 """
 
@@ -535,7 +550,7 @@ sys.stdout.write('REPORT ' + json.dumps(report) + '\n')
 def test_convolution_gives_its_top_to_the_batch_norm_after_it():
     report, err = run_child(GIVE, json.dumps([4, 3, 10, 10]),
                             os.path.join(nt.FIXTURES, 'pylayers'))
-    caffe, default = err.split('NET DEFAULT\n')
+    caffe, default = err.split('DEBUG LOG\n')[0].split('NET DEFAULT\n')
     given = r'\] Layer (\w+) \((\w+)\) gives its top to (\w+) \((\w+)\) in oneDNN\'s layout'
     # Only where the BatchNorm comes next: conv2's top goes through Caffe's Power first,
     # conv3's through a Python layer.
@@ -549,3 +564,12 @@ def test_convolution_gives_its_top_to_the_batch_norm_after_it():
     assert not worst, sorted(worst.items())
     # Two computations were compared.
     assert report['whole pass: c4 data'] > 0 and report['conv1 alone: c1 data'] > 0
+    # The logs of the nets with debug_info: the same lines, the same means to 1e-4.
+    line = re.compile(r'\[(Forward|Backward)\] Layer (\w+), (\w+ blob \w+) (data|diff): (\S+)')
+    logs = err.split('DEBUG LOG\n')[1:]
+    means = [[(m[:4], float(m[4])) for m in line.findall(log)] for log in logs]
+    assert [key for key, _ in means[0]] == [key for key, _ in means[1]], logs
+    assert ('Forward', 'conv1', 'top blob c1', 'data') in dict(means[0])
+    assert ('Forward', 'bn1', 'top blob c1', 'data') in dict(means[0])
+    for (key, want), (_, got) in zip(*means):
+        assert abs(got - want) <= 1e-4 * abs(want) + 1e-7, (key, got, want)

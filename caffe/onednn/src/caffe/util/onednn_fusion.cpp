@@ -165,19 +165,30 @@ void ChunkLayers(const Net<float>& net) {
 
 namespace {
 
+// Whether anything besides the layers can read a blob between two layers of a
+// pass: a callback around the layers' forward passes (`forward`) or backward
+// passes (`backward`), or the net's log of every layer's blobs (debug_info,
+// which the solver sets for the iterations it displays).
+bool Watched(const Net<float>& net, bool forward, bool backward) {
+  return net.debug_info() ||
+         (forward &&
+             (!net.before_forward().empty() || !net.after_forward().empty())) ||
+         (backward &&
+             (!net.before_backward().empty() || !net.after_backward().empty()));
+}
+
 // Tells the BatchNorm of each fused pair that a pass over the layers `first`
 // to `last` (first <= last) runs, through `fuse`, whether the pass runs both
 // layers: the BatchNorm of a Scale in the pass first hears no, then a
 // BatchNorm in the pass hears whether its Scale is in it too. A net with
 // callbacks around its layers' passes (the gradient sums of MPI's and NCCL's
-// solvers, pycaffe's) runs the pairs as two layers: a callback after the
-// Scale's backward pass may take its parameters' gradients at once, and one
-// after the BatchNorm's forward pass may read its top.
+// solvers, pycaffe's), or that logs every layer's blobs, runs the pairs as two
+// layers: a callback after the Scale's backward pass may take its parameters'
+// gradients at once, and one after the BatchNorm's forward pass may read its
+// top.
 template <typename Fuse>
 void FuseInPass(const Net<float>& net, int first, int last, Fuse fuse) {
-  const bool watched =
-      !net.before_forward().empty() || !net.after_forward().empty() ||
-      !net.before_backward().empty() || !net.after_backward().empty();
+  const bool watched = Watched(net, true, true);
   const vector<shared_ptr<Layer<float> > >& layers = net.layers();
   for (int i = first; i <= last; ++i) {
     const OneDNNScaleLayer<float>* scale =
@@ -196,10 +207,9 @@ void FuseInPass(const Net<float>& net, int first, int last, Fuse fuse) {
 }  // namespace
 
 void BeforeForward(const Net<float>& net, int start, int end) {
-  // A convolution gives its top where the pass runs its taker too, and no
-  // callback can read the blob between them.
-  const bool watched =
-      !net.before_forward().empty() || !net.after_forward().empty();
+  // A convolution gives its top where the pass runs its taker too, and
+  // nothing else can read the blob between them.
+  const bool watched = Watched(net, true, false);
   const vector<shared_ptr<Layer<float> > >& layers = net.layers();
   for (int i = start; i <= end; ++i) {
     TopGiver* giver = dynamic_cast<TopGiver*>(layers[i].get());
@@ -215,10 +225,9 @@ void BeforeForward(const Net<float>& net, int start, int end) {
 
 void BeforeBackward(const Net<float>& net, int start, int end) {
   // A BatchNorm gives the bottom's diff where the pass runs the convolution
-  // before it too, and no callback can take the convolution's diff between
+  // before it too, and nothing else can take the convolution's diff between
   // them.
-  const bool watched =
-      !net.before_backward().empty() || !net.after_backward().empty();
+  const bool watched = Watched(net, false, true);
   const vector<shared_ptr<Layer<float> > >& layers = net.layers();
   for (int i = end; i <= start; ++i) {
     TopGiver* giver = dynamic_cast<TopGiver*>(layers[i].get());
