@@ -299,6 +299,22 @@ def test_onednn_factory_choices_are_logged():
     ], err[-3000:]
 
 
+# The part of the child scripts below that builds their net (`make`, defined before it)
+# once on Caffe's engine (`ref`) and once on the default (`new`), with a marker in the log
+# before each; and `relative`, the largest difference of two arrays against the larger.
+BOTH_ENGINES = r"""
+def relative(got, want):
+    scale = np.abs(want).max()
+    diff = np.abs(got.astype(np.float64) - want).max()
+    return float(diff / scale) if scale > 0 else float(diff)
+
+sys.stderr.write('NET CAFFE\n')
+ref = make('CAFFE')
+sys.stderr.write('NET DEFAULT\n')
+new = make(None)
+"""
+
+
 # A BatchNorm followed in place by its Scale runs as one oneDNN primitive where nothing
 # else sees the blob between them. The net below has two such pairs (with and without the
 # Scale's bias) and three that must stay apart (another layer reads the BatchNorm's top,
@@ -351,11 +367,7 @@ layer { name: "sc5" type: "Scale" bottom: "c5" top: "c5" scale_param { bias_term
     f.close()
     return caffe.Net(f.name, phase)
 
-def relative(got, want):
-    scale = np.abs(want).max()
-    diff = np.abs(got.astype(np.float64) - want).max()
-    return float(diff / scale) if scale > 0 else float(diff)
-
+""" + BOTH_ENGINES + r"""
 def compare(step, keys=None):
     for b in keys or ref.blobs:
         report['%s: %s data' % (step, b)] = relative(new.blobs[b].data, ref.blobs[b].data)
@@ -370,10 +382,6 @@ def same(blob, value, field='data'):
     for n in (ref, new):
         getattr(n.blobs[blob], field)[...] = value
 
-sys.stderr.write('NET CAFFE\n')
-ref = make('CAFFE')
-sys.stderr.write('NET DEFAULT\n')
-new = make(None)
 rng = np.random.RandomState(3)
 for name in ref.params:
     for i, p in enumerate(ref.params[name]):
@@ -488,11 +496,7 @@ layer { name: "relu4" type: "ReLU" bottom: "c4" top: "c4" relu_param { %(e)s } }
     f.close()
     return caffe.Net(f.name, caffe.TRAIN)
 
-def relative(got, want):
-    scale = np.abs(want).max()
-    diff = np.abs(got.astype(np.float64) - want).max()
-    return float(diff / scale) if scale > 0 else float(diff)
-
+""" + BOTH_ENGINES + r"""
 def compare(step, diffs=True):
     for b in ref.blobs:
         report['%s: %s data' % (step, b)] = relative(new.blobs[b].data, ref.blobs[b].data)
@@ -503,10 +507,6 @@ def compare(step, diffs=True):
             report['%s: %s %d diff' % (step, name, i)] = relative(new.params[name][i].diff,
                                                                  p.diff)
 
-sys.stderr.write('NET CAFFE\n')
-ref = make('CAFFE')
-sys.stderr.write('NET DEFAULT\n')
-new = make(None)
 rng = np.random.RandomState(4)
 for name in ref.params:
     for i, p in enumerate(ref.params[name]):
