@@ -121,10 +121,17 @@ void OneDNNBaseConvolutionLayer<CaffeLayer, Primitives, Dtype>::Reshape(
   chunks_.clear();
   // The work of one pass over the largest chunk (each of the three passes does
   // about as much): a product of the kernel at each element of the smaller
-  // side.
+  // side; where the kernel is small against the images (a first layer of one
+  // or three channels), the bytes of the chunk's bottom, top and weights.
   const double flops = 2.0 * chunk_images_ * this->num_output_ * small[2] *
                        small[3] * (src[1] / g) * kernel[0] * kernel[1];
-  if (this->MakePrimitives(threads::FlopsWork(flops), [&] {
+  const double bytes =
+      sizeof(float) * (static_cast<double>(chunk_images_) *
+                              (bottom[0]->count(1) + top[0]->count(1)) +
+                          this->blobs_[0]->count());
+  const double work =
+      std::max(threads::FlopsWork(flops), threads::BytesWork(bytes));
+  if (this->MakePrimitives(work, [&] {
         chunks_.push_back(MakeChunk(chunk_images_, src, dst, weights, NULL));
         const int last = src[0] % chunk_images_;
         if (last) {

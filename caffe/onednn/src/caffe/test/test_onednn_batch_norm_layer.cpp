@@ -28,7 +28,9 @@ class OneDNNBatchNormLayerTest : public MultiDeviceTest<TypeParam> {
   OneDNNBatchNormLayerTest()
       : blob_bottom_(new Blob<Dtype>(5, 2, 3, 4)),
         blob_top_(new Blob<Dtype>()) {
-    // fill the values
+    // The same values whatever tests ran before: the gradient check's float
+    // differences are near its threshold for some draws.
+    Caffe::set_random_seed(1701);
     FillerParameter filler_param;
     GaussianFiller<Dtype> filler(filler_param);
     filler.Fill(this->blob_bottom_);

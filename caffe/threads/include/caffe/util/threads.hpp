@@ -40,9 +40,9 @@ double FlopsWork(double flops);
 double BytesWork(double bytes);
 
 // The thread count for a piece of work of `work` microseconds (FlopsWork,
-// BytesWork): the pool where the work repays it (kThreadWork), else 1. 0 where
-// the count is not Caffe's to choose (OMP_NUM_THREADS is set): a Scope then
-// changes nothing.
+// BytesWork): the pool where the work repays it (LeastPoolWork), else 1. 0
+// where the count is not Caffe's to choose (OMP_NUM_THREADS is set): a Scope
+// then changes nothing.
 int For(double work);
 // The same for a BLAS call of Caffe's own code: a GEMM of M x N x K, a GEMV of
 // M x N, a vector operation over n elements that reads `reads` and writes
@@ -67,11 +67,13 @@ class Scope {
   int previous_;
 };
 
-// The threshold: the least work per thread of the pool, in microseconds of one
-// core, that runs on the pool (a piece of work of kThreadWork times the pool's
-// size, or more). Below it, the pool's parallel region and its barrier cost
-// about as much as the threads give back.
+// The threshold: the least work, in microseconds of one core, that runs on a
+// pool of `pool` threads: kPoolWork in all, and kThreadWork for each thread.
+// Below it, the pool's parallel region and its barrier cost about as much as
+// the threads give back.
+extern const double kPoolWork;
 extern const double kThreadWork;
+double LeastPoolWork(int pool);
 
 // The cores a process may run on, from its affinity mask and the CPU quota of
 // its cgroup: `affinity` CPUs, limited to the quota read from the cgroup files

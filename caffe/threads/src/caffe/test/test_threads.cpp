@@ -91,7 +91,7 @@ TEST(ThreadsTest, WorkGetsOneThreadOrThePool) {
     return;
   }
   const int pool = policy.pool;
-  const double least = threads::kThreadWork * pool;
+  const double least = threads::LeastPoolWork(pool);
   EXPECT_EQ(1, threads::For(0));
   EXPECT_EQ(1, threads::For(least * 0.99));
   EXPECT_EQ(pool, threads::For(least));
@@ -108,6 +108,17 @@ TEST(ThreadsTest, WorkGetsOneThreadOrThePool) {
   // The work units: a core's 100 GFLOP/s and 10 GB/s, in microseconds.
   EXPECT_DOUBLE_EQ(1.0, threads::FlopsWork(100e3));
   EXPECT_DOUBLE_EQ(1.0, threads::BytesWork(10e3));
+}
+
+TEST(ThreadsTest, TheThresholdHasAFloorAndGrowsWithThePool) {
+  for (int pool = 2; pool < 256; ++pool) {
+    EXPECT_LE(threads::LeastPoolWork(pool - 1), threads::LeastPoolWork(pool));
+  }
+  // The convolutional example's layers on 15 idle CPUs: a ReLU's 131072
+  // elements (1 MB read and written) repay the pool, as its first inner
+  // product does; a 16^3 GEMM does not.
+  EXPECT_GE(threads::BytesWork(4.0 * 131072 * 2), threads::LeastPoolWork(15));
+  EXPECT_LT(threads::FlopsWork(2.0 * 16 * 16 * 16), threads::LeastPoolWork(15));
 }
 
 TEST(ThreadsTest, ScopeSetsTheCountAndGivesItBack) {

@@ -27,13 +27,23 @@ static const double kBytesPerMicrosecond = 10e3;
 
 // An empty parallel region of the pool takes its awake threads 2.5 to 6.5 us
 // (4 threads on idle CPUs; they spin GOMP_SPINCOUNT rounds after each region,
-// so between the regions of one training they stay awake). A piece of work
-// that gives each thread of the pool twice that or more gains from the pool
-// (the convolutional example on 8 idle CPUs trained as fast as on one thread
-// per CPU with 5 to 10 us a thread, three times as slow with 200). The pool
-// holds only the CPUs that other processes leave idle, so no thread of it waits
-// for a busy core at the region's barrier.
-const double kThreadWork = 10;
+// so between the regions of one training they stay awake), a little more on a
+// larger pool. A piece of work gains from the pool where it is a few times
+// that in all, whatever the pool's size, and gives each thread a share that
+// outweighs the thread's part of the barrier: kPoolWork, and kThreadWork for
+// each thread of the pool. The convolutional example on 15 idle CPUs: 2.0 to
+// 3.4 ms an iteration with 10 us a thread (150 us: its small layers on one
+// thread), 1.3 to 1.7 with 2 us a thread or 20 to 30 us in all, 1.2 to 1.6 with
+// every layer on the 15 threads; on 8 idle CPUs the same at 10 and at 2 us a
+// thread (200 us a thread put every layer of it on one thread, three times as
+// slow). The pool holds only the CPUs that other processes leave idle, so no
+// thread of it waits for a busy core at the region's barrier.
+const double kPoolWork = 20;
+const double kThreadWork = 2;
+
+double LeastPoolWork(int pool) {
+  return std::max(kPoolWork, kThreadWork * pool);
+}
 
 namespace {
 
@@ -173,7 +183,7 @@ Policy MakePolicy() {
 int PoolOrOne(double work) {
   const Policy& p = Get();
   if (!p.chosen) return 0;
-  return p.pool > 1 && work >= kThreadWork * p.pool ? p.pool : 1;
+  return p.pool > 1 && work >= LeastPoolWork(p.pool) ? p.pool : 1;
 }
 
 }  // namespace
