@@ -555,7 +555,8 @@ layer { name: "conv1" type: "Convolution" bottom: "data" top: "c1" %(conv)s }
 layer { name: "bn1" type: "BatchNorm" bottom: "c1" top: "c1" %(bn)s }
 layer { name: "sc1" type: "Scale" bottom: "c1" top: "c1" scale_param { bias_term: true %(e)s } }
 layer { name: "conv2" type: "Convolution" bottom: "c1" top: "c2" %(conv)s }
-layer { name: "power2" type: "Power" bottom: "c2" top: "c2" power_param { scale: 3 } }
+layer { name: "power2" type: "Power" bottom: "c2" top: "c2"
+        power_param { scale: 3 engine: CAFFE } }
 layer { name: "bn2" type: "BatchNorm" bottom: "c2" top: "c2" %(bn)s }
 layer { name: "conv3" type: "Convolution" bottom: "c2" top: "c3" %(conv)s }
 layer { name: "twice3" type: "Python" bottom: "c3" top: "c3"
