@@ -49,6 +49,9 @@ NETS = {
     # Deconvolutions: FCN's 2x upsampling, a depthwise one with a bias, a 4x one.
     'upsampling': (os.path.join(nt.ROOT, 'tests', 'fixtures', 'nets', 'upsampling.prototxt'),
                    [[16, 1, 8, 8], [16]]),
+    # Clip (ReLU6 in place, and not), ELU, AbsVal, BNLL, Swish, Power and Exp.
+    'elementwise': (os.path.join(nt.ROOT, 'tests', 'fixtures', 'nets', 'elementwise.prototxt'),
+                    [[16, 1, 8, 8], [16]]),
     # The branches of an inception module concatenated, an explicit Softmax.
     'digits_inception': (os.path.join(nt.ROOT, 'examples', 'prototxt', 'digits_inception',
                                       'train_test.prototxt'), [[64, 1, 8, 8], [64]]),
@@ -239,11 +242,6 @@ def test_onednn_parameter_gradients_add_to_the_diffs():
 # code, which computes them faster, each logged once with the reason: a Concat whose copies
 # stay on one thread, a Softmax over an axis with inner elements.
 CHOICES = r"""
-import sys, tempfile
-import caffe
-caffe.set_mode_cpu()
-f = tempfile.NamedTemporaryFile(suffix='.prototxt', delete=False)
-f.write('''
 layer { name: "x" type: "Input" top: "a" top: "b" top: "scores" top: "label"
         input_param { shape { dim: 2 dim: 3 dim: 4 dim: 4 } shape { dim: 2 dim: 3 dim: 4 dim: 4 }
                       shape { dim: 2 dim: 10 } shape { dim: 2 } } }
@@ -267,16 +265,30 @@ layer { name: "softmax_caffe" type: "Softmax" bottom: "scores" top: "p3"
 layer { name: "loss" type: "SoftmaxWithLoss" bottom: "scores" bottom: "label" top: "l1" }
 layer { name: "loss_caffe" type: "SoftmaxWithLoss" bottom: "scores" bottom: "label"
         top: "l2" softmax_param { engine: CAFFE } }
-''')
+"""
+
+# A child that builds a TRAIN net of the layers of its argument (text), for its log.
+BUILD_NET = r"""
+import sys, tempfile
+import caffe
+caffe.set_mode_cpu()
+f = tempfile.NamedTemporaryFile(suffix='.prototxt', delete=False)
+f.write(sys.argv[1])
 f.close()
 caffe.Net(f.name, caffe.TRAIN)
 sys.stdout.write('REPORT {}\n')
 """
 
 
+def engines_chosen(layers):
+    """What the factory logged for a net of `layers` (text): (name, type, engine, and the
+    reason in brackets, or '') of each layer, and the whole log."""
+    _, err = run_child(BUILD_NET, layers)
+    return re.findall(r'\] Layer (\S+) \((\w+)\) runs on the (\w+) engine(.*)', err), err
+
+
 def test_onednn_factory_choices_are_logged():
-    _, err = run_child(CHOICES)
-    logged = re.findall(r'\] Layer (\S+) \((\w+)\) runs on the (\w+) engine(.*)', err)
+    logged, err = engines_chosen(CHOICES)
     assert sorted(logged) == sorted([
         ('max', 'Eltwise', 'CAFFE', " (MAX's gradient follows Caffe's record of the maxima)"),
         ('prod', 'Eltwise', 'ONEDNN', ''),
@@ -296,6 +308,66 @@ def test_onednn_factory_choices_are_logged():
         ('concat', "too few bytes for more than one thread, and on one Caffe's copies "
                    "outrun oneDNN's"),
         ('softmax_maps', "the axis has inner elements, over which oneDNN's softmax is slower"),
+    ], err[-3000:]
+
+
+# The elementwise layers of one function: oneDNN's by default, Caffe's with `engine: CAFFE`;
+# the parameters that oneDNN does not compute as Caffe does stay on Caffe's code, each
+# logged once with the reason: an ELU of negative alpha, a Swish in place, a Clip whose min
+# is above its max, a Power of a power other than 0, 1 and 2 or in place, an Exp of another
+# base.
+ELEMENTWISE_CHOICES = r"""
+layer { name: "x" type: "Input" top: "a" top: "b"
+        input_param { shape { dim: 2 dim: 3 dim: 4 dim: 4 } shape { dim: 2 dim: 3 dim: 4 dim: 4 } } }
+layer { name: "relu6" type: "Clip" bottom: "a" top: "a" clip_param { min: 0 max: 6 } }
+layer { name: "clip_caffe" type: "Clip" bottom: "a" top: "c1"
+        clip_param { min: 0 max: 6 engine: CAFFE } }
+layer { name: "clip_empty" type: "Clip" bottom: "a" top: "c2" clip_param { min: 1 max: 0 } }
+layer { name: "elu" type: "ELU" bottom: "a" top: "e1" }
+layer { name: "elu_negative" type: "ELU" bottom: "a" top: "e2" elu_param { alpha: -1 } }
+layer { name: "abs" type: "AbsVal" bottom: "a" top: "v1" }
+layer { name: "abs_caffe" type: "AbsVal" bottom: "a" top: "v2" absval_param { engine: CAFFE } }
+layer { name: "bnll" type: "BNLL" bottom: "a" top: "n1" }
+layer { name: "bnll_caffe" type: "BNLL" bottom: "a" top: "n2" bnll_param { engine: CAFFE } }
+layer { name: "swish" type: "Swish" bottom: "a" top: "s1" }
+layer { name: "swish_in_place" type: "Swish" bottom: "b" top: "b" }
+layer { name: "swish_caffe" type: "Swish" bottom: "a" top: "s2" swish_param { engine: CAFFE } }
+layer { name: "line" type: "Power" bottom: "a" top: "p1" power_param { scale: 2 shift: 1 } }
+layer { name: "root" type: "Power" bottom: "a" top: "p2" power_param { power: 0.5 } }
+layer { name: "power_caffe" type: "Power" bottom: "a" top: "p3" power_param { engine: CAFFE } }
+layer { name: "square_in_place" type: "Power" bottom: "b" top: "b" power_param { power: 2 } }
+layer { name: "exp" type: "Exp" bottom: "a" top: "x1" }
+layer { name: "exp2" type: "Exp" bottom: "a" top: "x2" exp_param { base: 2 } }
+layer { name: "exp_caffe" type: "Exp" bottom: "a" top: "x3" exp_param { engine: CAFFE } }
+"""
+
+
+def test_onednn_elementwise_layers_choices_are_logged():
+    logged, err = engines_chosen(ELEMENTWISE_CHOICES)
+    assert sorted(logged) == sorted([
+        ('relu6', 'Clip', 'ONEDNN', ''), ('clip_caffe', 'Clip', 'CAFFE', ''),
+        ('clip_empty', 'Clip', 'ONEDNN', ''),
+        ('elu', 'ELU', 'ONEDNN', ''), ('elu_negative', 'ELU', 'ONEDNN', ''),
+        ('abs', 'AbsVal', 'ONEDNN', ''), ('abs_caffe', 'AbsVal', 'CAFFE', ''),
+        ('bnll', 'BNLL', 'ONEDNN', ''), ('bnll_caffe', 'BNLL', 'CAFFE', ''),
+        ('swish', 'Swish', 'ONEDNN', ''), ('swish_in_place', 'Swish', 'ONEDNN', ''),
+        ('swish_caffe', 'Swish', 'CAFFE', ''),
+        ('line', 'Power', 'ONEDNN', ''), ('root', 'Power', 'ONEDNN', ''),
+        ('power_caffe', 'Power', 'CAFFE', ''), ('square_in_place', 'Power', 'ONEDNN', ''),
+        ('exp', 'Exp', 'ONEDNN', ''), ('exp2', 'Exp', 'ONEDNN', ''),
+        ('exp_caffe', 'Exp', 'CAFFE', ''),
+    ]), logged
+    refused = re.findall(r"\] Layer (\S+): oneDNN cannot compute it \((.*)\); Caffe's own code "
+                         r"does", err)
+    assert sorted(refused) == [
+        ('clip_empty', "oneDNN's clip needs a finite min no greater than max"),
+        ('elu_negative', "oneDNN's ELU gradient from the top needs alpha >= 0"),
+        ('exp2', "oneDNN's exp scales neither its argument nor its result"),
+        ('root', "oneDNN's pow has no shift, and its gradient at 0 is not Caffe's power * y / x"),
+        ('square_in_place', "Caffe's Power in place overwrites the top's diff that its "
+                            "gradient reads"),
+        ('swish_in_place', "oneDNN's Swish gradient reads the bottom, which the top "
+                           "overwrites in place"),
     ], err[-3000:]
 
 
@@ -483,7 +555,8 @@ layer { name: "conv1" type: "Convolution" bottom: "data" top: "c1" %(conv)s }
 layer { name: "bn1" type: "BatchNorm" bottom: "c1" top: "c1" %(bn)s }
 layer { name: "sc1" type: "Scale" bottom: "c1" top: "c1" scale_param { bias_term: true %(e)s } }
 layer { name: "conv2" type: "Convolution" bottom: "c1" top: "c2" %(conv)s }
-layer { name: "power2" type: "Power" bottom: "c2" top: "c2" power_param { scale: 3 } }
+layer { name: "power2" type: "Power" bottom: "c2" top: "c2"
+        power_param { scale: 3 engine: CAFFE } }
 layer { name: "bn2" type: "BatchNorm" bottom: "c2" top: "c2" %(bn)s }
 layer { name: "conv3" type: "Convolution" bottom: "c2" top: "c3" %(conv)s }
 layer { name: "twice3" type: "Python" bottom: "c3" top: "c3"

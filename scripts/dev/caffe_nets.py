@@ -31,7 +31,9 @@ ENGINE_PARAMS = (('Convolution', 'convolution_param'), ('Deconvolution', 'convol
                  ('Sigmoid', 'sigmoid_param'), ('TanH', 'tanh_param'),
                  ('Eltwise', 'eltwise_param'), ('Concat', 'concat_param'),
                  ('Softmax', 'softmax_param'), ('SoftmaxWithLoss', 'softmax_param'),
-                 ('InfogainLoss', 'softmax_param'))
+                 ('InfogainLoss', 'softmax_param'), ('Clip', 'clip_param'),
+                 ('ELU', 'elu_param'), ('AbsVal', 'absval_param'), ('BNLL', 'bnll_param'),
+                 ('Swish', 'swish_param'), ('Power', 'power_param'), ('Exp', 'exp_param'))
 SOFTMAX_LOSSES = ('SoftmaxWithLoss', 'InfogainLoss')
 DATA_LAYERS = ('Data', 'HDF5Data', 'ImageData')
 

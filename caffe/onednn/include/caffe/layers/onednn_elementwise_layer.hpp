@@ -14,12 +14,37 @@
 #include "caffe/util/threads.hpp"
 
 namespace caffe {
+namespace onednn {
+
+// One of oneDNN's eltwise operations with its two parameters.
+struct EltwiseOp {
+  dnnl::algorithm algorithm;
+  float alpha, beta;
+};
+
+// How a layer of one elementwise function runs on oneDNN: the operation of its
+// forward pass and that of its backward pass (the same function but where the
+// gradient's rule at a boundary takes other parameters: Clip's), or, where
+// `refusal` is set, why Caffe's code computes the layer.
+struct EltwiseFunction {
+  EltwiseOp forward, backward;
+  const char* refusal;
+};
+
+// The function of a layer's parameters, for a bottom that is its top
+// (`in_place`) or not.
+typedef EltwiseFunction (*EltwiseFunctionOf)(
+    const LayerParameter& param, bool in_place);
+
+}  // namespace onednn
 
 /**
- * @brief Caffe's layer `CaffeLayer` of one elementwise function whose gradient
- * comes from the top's data (Sigmoid, TanH) on oneDNN's eltwise `algorithm` (a
- * *_use_dst_for_bwd one), in place or not, on blobs of any shape seen as one
- * dense vector. Float only.
+ * @brief Caffe's layer `CaffeLayer` of one elementwise function on oneDNN's
+ * eltwise primitives, in place or not, on blobs of any shape seen as one dense
+ * vector: a fixed algorithm without parameters (Sigmoid, TanH:
+ * *_use_dst_for_bwd ones, whose gradient comes from the top's data as Caffe
+ * takes it), or the operations that `function` gives for the layer's
+ * parameters. Float only.
  */
 template <template <typename> class CaffeLayer, typename Dtype>
 class OneDNNElementwiseLayer
@@ -29,13 +54,28 @@ class OneDNNElementwiseLayer
   OneDNNElementwiseLayer(const LayerParameter& param, dnnl::algorithm algorithm)
       : OneDNNPassesLayer<CaffeLayer, Dtype, dnnl::eltwise_forward,
             dnnl::eltwise_backward>(param),
-        algorithm_(algorithm) {}
+        algorithm_(algorithm),
+        function_(NULL) {}
+  OneDNNElementwiseLayer(
+      const LayerParameter& param, onednn::EltwiseFunctionOf function)
+      : OneDNNPassesLayer<CaffeLayer, Dtype, dnnl::eltwise_forward,
+            dnnl::eltwise_backward>(param),
+        algorithm_(dnnl::algorithm::undef),
+        function_(function) {}
   virtual void Reshape(
       const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top) {
     CaffeLayer<Dtype>::Reshape(bottom, top);
     const int count = bottom[0]->count();
     if (count == count_) return;
     count_ = -1;
+    const onednn::EltwiseFunction f =
+        function_ ? function_(this->layer_param_, bottom[0] == top[0])
+                  : onednn::EltwiseFunction{
+                        {algorithm_, 0.f, 0.f}, {algorithm_, 0.f, 0.f}, NULL};
+    if (f.refusal) {
+      this->UseCaffeCode(f.refusal);
+      return;
+    }
     const onednn::Desc md = onednn::Plain(onednn::Dims{count}, onednn::Tag::a);
     // Each pass reads one blob and writes one (the backward pass reads two).
     if (this->MakePrimitives(
@@ -43,8 +83,9 @@ class OneDNNElementwiseLayer
               const dnnl::primitive_attr attr = onednn::Attr();
               this->passes_.Make(
                   dnnl::eltwise_forward::desc(dnnl::prop_kind::forward_training,
-                      algorithm_, md, 0.f, 0.f),
-                  dnnl::eltwise_backward::desc(algorithm_, md, md, 0.f, 0.f),
+                      f.forward.algorithm, md, f.forward.alpha, f.forward.beta),
+                  dnnl::eltwise_backward::desc(f.backward.algorithm, md, md,
+                      f.backward.alpha, f.backward.beta),
                   attr, md, md);
             })) {
       count_ = count;
@@ -53,6 +94,7 @@ class OneDNNElementwiseLayer
 
  private:
   dnnl::algorithm algorithm_;
+  onednn::EltwiseFunctionOf function_;  // NULL: algorithm_ without parameters
   int count_ = -1;  // the element count the primitives were made for, or -1
 };
 
