@@ -386,6 +386,26 @@ sys.stderr.write('NET DEFAULT\n')
 new = make(None)
 """
 
+# What the fusion children below share, after BOTH_ENGINES and their own `nets` (the nets
+# that they set alike): `same`, which sets a blob's data or diff in every net, and
+# `random_params`, a random value for each parameter (its layer's name, its index, the
+# value): positive moving averages, convolution weights that keep the blobs' magnitude.
+ALIKE = r"""
+def same(blob, value, field='data'):
+    for n in nets:
+        getattr(n.blobs[blob], field)[...] = value
+
+def random_params(rng):
+    for name in ref.params:
+        for i, p in enumerate(ref.params[name]):
+            value = rng.randn(*p.data.shape)
+            if name.startswith('bn'):
+                value = np.abs(value) + 0.5    # moving averages: positive variances, weight
+            elif name.startswith('conv'):
+                value /= np.sqrt(value[0].size)    # blobs of about the input's magnitude
+            yield name, i, value
+"""
+
 
 # A BatchNorm followed in place by its Scale runs as one oneDNN primitive where nothing
 # else sees the blob between them. The net below has two such pairs (with and without the
@@ -440,6 +460,8 @@ layer { name: "sc5" type: "Scale" bottom: "c5" top: "c5" scale_param { bias_term
     return caffe.Net(f.name, phase)
 
 """ + BOTH_ENGINES + r"""
+nets = (ref, new)
+""" + ALIKE + r"""
 def compare(step, keys=None):
     for b in keys or ref.blobs:
         report['%s: %s data' % (step, b)] = relative(new.blobs[b].data, ref.blobs[b].data)
@@ -450,21 +472,11 @@ def compare(step, keys=None):
             report['%s: %s %d data' % (step, name, i)] = relative(q.data, p.data)
             report['%s: %s %d diff' % (step, name, i)] = relative(q.diff, p.diff)
 
-def same(blob, value, field='data'):
-    for n in (ref, new):
-        getattr(n.blobs[blob], field)[...] = value
-
 rng = np.random.RandomState(3)
-for name in ref.params:
-    for i, p in enumerate(ref.params[name]):
-        value = rng.randn(*p.data.shape)
-        if name.startswith('bn'):
-            value = np.abs(value) + 0.5    # moving averages: positive variances, weight
-        elif name.startswith('conv'):
-            value /= np.sqrt(value[0].size)    # blobs of about the input's magnitude
-        for n in (ref, new):
-            n.params[name][i].data[...] = value
-            n.params[name][i].diff[...] = value / 3    # what the diffs hold already
+for name, i, value in random_params(rng):
+    for n in nets:
+        n.params[name][i].data[...] = value
+        n.params[name][i].diff[...] = value / 3    # what the diffs hold already
 report = {}
 for step in range(2):
     same('data', rng.randn(*shape))
@@ -644,5 +656,195 @@ def test_convolution_gives_its_top_to_the_batch_norm_after_it():
     assert [key for key, _ in means[0]] == [key for key, _ in means[1]], logs
     assert ('Forward', 'conv1', 'top blob c1', 'data') in dict(means[0])
     assert ('Forward', 'bn1', 'top blob c1', 'data') in dict(means[0])
+    for (key, want), (_, got) in zip(*means):
+        assert abs(got - want) <= 1e-4 * abs(want) + 1e-7, (key, got, want)
+
+
+# A BatchNorm, its Scale and the ReLU after them, all in place on a convolution's top (as
+# in ResNet-50), run as one oneDNN batch normalisation fused with the ReLU: its workspace
+# says where the scaled and shifted output is above 0, where Caffe's ReLU in place passes
+# the gradient (its top's data > 0). So does a BatchNorm in place followed by a ReLU
+# alone. The ReLUs that must stay apart: one not in place, one with a negative_slope, one
+# whose bottom another layer (peek) reads too (Caffe splits the blob), one on Caffe's
+# engine. Outputs exactly 0 sit on the edge of the ReLU: a channel of sc1 with factor 0
+# and bias 0 (and two more with factor 0 and a bias of either sign), and a channel of
+# conv2 with zero weights, whose normalised output is 0 throughout. Built on Caffe's
+# engine, on the default and on the default with relu1 and relu2 on Caffe's engine
+# (`apart`), from the same parameters and batch: after two forward and backward passes,
+# the default agrees with Caffe's to 1e-4 and with `apart` exactly in every blob's data
+# and diff and every parameter's diff; then the passes over parts of the chain (pycaffe's
+# forward and backward with start and end) agree with Caffe's to 1e-4. Last, with
+# debug_info, the layers of the chain run apart and log the same blobs as Caffe's.
+CHAIN = r"""
+import json, sys, tempfile
+import numpy as np
+import caffe
+caffe.set_mode_cpu()
+shape, phase = json.loads(sys.argv[1]), getattr(caffe, sys.argv[2])
+
+def make(engine, fused_relus=None, debug=False):
+    e = 'engine: %s' % engine if engine else ''
+    r = 'engine: %s' % (fused_relus or engine) if fused_relus or engine else ''
+    conv = ('convolution_param { num_output: %d kernel_size: 3 pad: 1 bias_term: false %s }'
+            % (shape[1], e))
+    f = tempfile.NamedTemporaryFile(suffix='.prototxt', delete=False)
+    f.write('debug_info: true\n' if debug else '')
+    f.write('''force_backward: true
+layer { name: "x" type: "Input" top: "data"
+        input_param { shape { dim: %(n)d dim: %(c)d dim: %(h)d dim: %(w)d } } }
+layer { name: "conv1" type: "Convolution" bottom: "data" top: "c1" %(conv)s }
+layer { name: "bn1" type: "BatchNorm" bottom: "c1" top: "c1" batch_norm_param { %(e)s } }
+layer { name: "sc1" type: "Scale" bottom: "c1" top: "c1" scale_param { bias_term: true %(e)s } }
+layer { name: "relu1" type: "ReLU" bottom: "c1" top: "c1" relu_param { %(r)s } }
+layer { name: "conv2" type: "Convolution" bottom: "c1" top: "c2" %(conv)s }
+layer { name: "bn2" type: "BatchNorm" bottom: "c2" top: "c2" batch_norm_param { %(e)s } }
+layer { name: "relu2" type: "ReLU" bottom: "c2" top: "c2" relu_param { %(r)s } }
+layer { name: "conv3" type: "Convolution" bottom: "c2" top: "c3" %(conv)s }
+layer { name: "bn3" type: "BatchNorm" bottom: "c3" top: "c3" batch_norm_param { %(e)s } }
+layer { name: "sc3" type: "Scale" bottom: "c3" top: "c3" scale_param { %(e)s } }
+layer { name: "relu3" type: "ReLU" bottom: "c3" top: "r3" relu_param { %(e)s } }
+layer { name: "conv4" type: "Convolution" bottom: "r3" top: "c4" %(conv)s }
+layer { name: "bn4" type: "BatchNorm" bottom: "c4" top: "c4" batch_norm_param { %(e)s } }
+layer { name: "sc4" type: "Scale" bottom: "c4" top: "c4" scale_param { bias_term: true %(e)s } }
+layer { name: "relu4" type: "ReLU" bottom: "c4" top: "c4" relu_param { negative_slope: 0.25 %(e)s } }
+layer { name: "conv5" type: "Convolution" bottom: "c4" top: "c5" %(conv)s }
+layer { name: "bn5" type: "BatchNorm" bottom: "c5" top: "c5" batch_norm_param { %(e)s } }
+layer { name: "sc5" type: "Scale" bottom: "c5" top: "c5" scale_param { bias_term: true %(e)s } }
+layer { name: "peek" type: "Power" bottom: "c5" top: "p5" power_param { scale: 2 } }
+layer { name: "relu5" type: "ReLU" bottom: "c5" top: "r5" relu_param { %(e)s } }
+layer { name: "sum" type: "Eltwise" bottom: "r5" bottom: "p5" top: "s" eltwise_param { engine: CAFFE } }
+layer { name: "conv6" type: "Convolution" bottom: "s" top: "c6" %(conv)s }
+layer { name: "bn6" type: "BatchNorm" bottom: "c6" top: "c6" batch_norm_param { %(e)s } }
+layer { name: "sc6" type: "Scale" bottom: "c6" top: "c6" scale_param { bias_term: true %(e)s } }
+layer { name: "relu6" type: "ReLU" bottom: "c6" top: "c6" relu_param { engine: CAFFE } }
+layer { name: "conv7" type: "Convolution" bottom: "c6" top: "c7" %(conv)s }
+''' % dict(n=shape[0], c=shape[1], h=shape[2], w=shape[3], conv=conv, e=e, r=r))
+    f.close()
+    return caffe.Net(f.name, phase)
+
+""" + BOTH_ENGINES + r"""
+sys.stderr.write('NET APART\n')
+apart = make(None, 'CAFFE')
+nets = (ref, new, apart)
+""" + ALIKE + r"""
+
+def compare(step, keys=None, exact=True):
+    for b in keys or ref.blobs:
+        for field in ('data', 'diff'):
+            got, want = getattr(new.blobs[b], field), getattr(ref.blobs[b], field)
+            report['%s: %s %s' % (step, b, field)] = relative(got, want)
+            if exact:
+                same = np.array_equal(got, getattr(apart.blobs[b], field))
+                report['%s: %s %s apart' % (step, b, field)] = 0 if same else 1
+    for name in ref.params if keys is None else ('sc1', 'conv1', 'conv2'):
+        for i, p in enumerate(ref.params[name]):
+            q = new.params[name][i]
+            report['%s: %s %d diff' % (step, name, i)] = relative(q.diff, p.diff)
+            if exact:
+                same = np.array_equal(q.diff, apart.params[name][i].diff)
+                report['%s: %s %d diff apart' % (step, name, i)] = 0 if same else 1
+
+rng = np.random.RandomState(5)
+for name, i, value in random_params(rng):
+    if name == 'sc1':    # outputs on the ReLU's edge: factor 0 and bias 0, +0.5, -0.5
+        value[:3] = [0, 0, 0] if i == 0 else [0, 0.5, -0.5]
+    if name == 'conv2':    # a channel of zeros: normalised to 0 throughout
+        value[0] = 0
+    for n in nets:
+        n.params[name][i].data[...] = value
+report = {}
+for step in range(2):
+    same('data', rng.randn(*shape))
+    for n in nets:
+        n.forward()
+    same('c7', rng.randn(*ref.blobs['c7'].shape), 'diff')
+    for n in nets:
+        n.backward()
+    compare('pass %d' % step)
+# The chain without its ReLU: the BatchNorm and the Scale alone.
+same('c1', rng.randn(*ref.blobs['c1'].shape))
+for n in nets:
+    n.forward(start='bn1', end='sc1')
+compare('bn1 to sc1 forward', ['c1'], exact=False)
+# After a whole forward pass, the Scale and the ReLU again without the BatchNorm, then a
+# whole backward pass: every layer of the chain backward on its own.
+same('data', rng.randn(*shape))
+for n in nets:
+    n.forward()
+    n.forward(start='sc1', end='relu1')
+    n.backward()
+compare('sc1 to relu1 forward again', exact=False)
+# After a whole forward pass, the ReLU's backward pass alone, then the BatchNorm's and the
+# Scale's without it.
+same('data', rng.randn(*shape))
+for n in nets:
+    n.forward()
+same('c1', rng.randn(*ref.blobs['c1'].shape), 'diff')
+for n in nets:
+    n.backward(start='relu1', end='relu1')
+compare('relu1 backward alone', ['c1'], exact=False)
+for n in nets:
+    n.backward(start='sc1', end='bn1')
+compare('sc1 to bn1 backward', ['c1', 'data'], exact=False)
+# debug_info: each layer's line, on both engines.
+for engine in ('CAFFE', None):
+    sys.stderr.write('DEBUG LOG\n')
+    n = make(engine, debug=True)
+    for name in ref.params:
+        for i, p in enumerate(ref.params[name]):
+            n.params[name][i].data[...] = p.data
+    n.blobs['data'].data[...] = ref.blobs['data'].data
+    n.forward()
+    n.blobs['c7'].diff[...] = ref.blobs['c7'].diff
+    n.backward()
+sys.stdout.write('REPORT ' + json.dumps(report) + '\n')
+"""
+
+
+@pytest.mark.parametrize('shape,phase', [
+    ([4, 16, 5, 6], 'TRAIN'),
+    ([4, 16, 5, 6], 'TEST'),    # use_global_stats: the moving averages normalise
+])
+def test_batch_norm_scale_and_relu_fused_give_the_layers_results(shape, phase):
+    report, err = run_child(CHAIN, json.dumps(shape), phase)
+    nets, debug = err.split('DEBUG LOG\n', 1)
+    caffe, default, apart = re.split(r'NET DEFAULT\n|NET APART\n', nets)
+    chains = r'\] Layers (.+?) run (.*)'
+    pair = 'as one oneDNN batch normalisation with its scale and shift'
+    assert sorted(re.findall(chains, default)) == [
+        ('bn1 (BatchNorm), sc1 (Scale) and relu1 (ReLU)', pair + ' and the ReLU'),
+        ('bn2 (BatchNorm) and relu2 (ReLU)', 'as one oneDNN batch normalisation with the ReLU'),
+        ('bn3 (BatchNorm) and sc3 (Scale)', pair + '; the ReLU relu3 runs after it: the ReLU '
+                                                  'is not in place'),
+        ('bn4 (BatchNorm) and sc4 (Scale)', pair + "; the ReLU relu4 runs after it: the "
+                                                  "ReLU's negative_slope is not 0"),
+        ('bn5 (BatchNorm) and sc5 (Scale)', pair + '; the ReLU relu5 runs after it: the blob '
+                                                  'has readers besides the ReLU'),
+        ('bn6 (BatchNorm) and sc6 (Scale)', pair + '; the ReLU relu6 runs after it: not all '
+                                                  'on the ONEDNN engine'),
+    ], default[-3000:]
+    assert ('bn1 (BatchNorm) and sc1 (Scale)', pair + '; the ReLU relu1 runs after it: not '
+            'all on the ONEDNN engine') in re.findall(chains, apart), apart[-3000:]
+    assert ('bn2 (BatchNorm) and relu2 (ReLU)', 'one after the other: not all on the ONEDNN '
+            'engine') in re.findall(chains, caffe), caffe[-3000:]
+    # The convolutions still give their tops to the BatchNorms of the chains.
+    assert re.search(r'Layer conv1 \(Convolution\) gives its top to bn1 \(BatchNorm\)',
+                     default)
+    assert 'oneDNN cannot compute' not in err
+    assert 'pass 1: sc1 0 diff' in report and 'sc1 to bn1 backward: c1 diff' in report
+    worst = dict((key, value) for key, value in report.items()
+                 if not key.endswith(' apart') and not value <= 1e-4)
+    assert not worst, sorted(worst.items())
+    # Exactly the results of the layers apart on oneDNN.
+    unequal = sorted(key for key, value in report.items() if key.endswith(' apart') and value)
+    assert not unequal
+    # Two computations were compared, with a ReLU that passed some of the gradient.
+    assert report['pass 0: c1 data'] > 0 and report['pass 0: conv1 0 diff'] > 0
+    # The logs of the nets with debug_info: the same lines, the same means to 1e-4.
+    line = re.compile(r'\[(Forward|Backward)\] Layer (\w+), (\w+ blob \w+) (data|diff): (\S+)')
+    logs = debug.split('DEBUG LOG\n')
+    means = [[(m[:4], float(m[4])) for m in line.findall(log)] for log in logs]
+    assert [key for key, _ in means[0]] == [key for key, _ in means[1]], logs
+    assert ('Forward', 'relu1', 'top blob c1', 'data') in dict(means[0])
     for (key, want), (_, got) in zip(*means):
         assert abs(got - want) <= 1e-4 * abs(want) + 1e-7, (key, got, want)

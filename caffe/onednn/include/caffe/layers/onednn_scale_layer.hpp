@@ -9,14 +9,12 @@
 #include "caffe/layer.hpp"
 #include "caffe/proto/caffe.pb.h"
 
+#include "caffe/layers/onednn_chain_layer.hpp"
 #include "caffe/layers/onednn_layer.hpp"
 #include "caffe/layers/scale_layer.hpp"
 #include "caffe/util/onednn_broadcast.hpp"
 
 namespace caffe {
-
-template <typename Dtype>
-class OneDNNBatchNormLayer;
 
 /**
  * @brief Caffe's Scale layer on oneDNN: the product with the scale broadcast
@@ -31,20 +29,15 @@ class OneDNNBatchNormLayer;
  * replaces it.
  *
  * A Scale that follows a oneDNN BatchNorm in place may be computed by it
- * (ComputedBy, OneDNNBatchNormLayer::ComputeScale): its passes do nothing
+ * (ComputedBy, OneDNNBatchNormLayer::Compute): its passes do nothing
  * where the BatchNorm's computed both.
  */
 template <typename Dtype>
-class OneDNNScaleLayer : public OneDNNLayer<ScaleLayer, Dtype> {
+class OneDNNScaleLayer : public OneDNNLayer<ScaleLayer, Dtype>,
+                         public onednn::ComputedByBatchNorm<Dtype> {
   ONEDNN_LAYER_MEMBERS(OneDNNScaleLayer, ScaleLayer)
 
  public:
-  // The BatchNorm whose passes compute this layer's (see
-  // OneDNNBatchNormLayer::ComputeScale).
-  void ComputedBy(OneDNNBatchNormLayer<Dtype>* batch_norm) {
-    computed_by_ = batch_norm;
-  }
-  OneDNNBatchNormLayer<Dtype>* computed_by() const { return computed_by_; }
   // Puts the factor's gradient `sums` (one value per factor) into the diff of
   // `factor` (the parameter, or the second bottom) where Caffe's code puts it:
   // added to the parameter's, replaced for a factor of the bottom's shape
@@ -60,7 +53,6 @@ class OneDNNScaleLayer : public OneDNNLayer<ScaleLayer, Dtype> {
 
  private:
   onednn::Broadcast broadcast_;
-  OneDNNBatchNormLayer<Dtype>* computed_by_ = NULL;
 };
 
 }  // namespace caffe

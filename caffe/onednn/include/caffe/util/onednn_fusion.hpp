@@ -11,19 +11,22 @@ namespace onednn {
 // Lets each oneDNN BatchNorm of a net that Init has set up compute the Scale
 // that follows it where nothing else can see the blob between the two (both
 // in place, no other layer using it between them), with a log line for each
-// BatchNorm whose top a Scale reads: fused, or why not; and each oneDNN
+// BatchNorm whose top a Scale reads: fused, or why not; and the ReLU
+// (negative_slope 0) that reads the blob next in place, after the fused Scale
+// or after a BatchNorm in place without one, on the same terms, with the
+// line of the chain saying whether the ReLU is in it; and each oneDNN
 // convolution give its top to a BatchNorm that is the next layer and works in
 // place on it, in the layout of the convolution's primitives
 // (onednn::TopGiver), with a log line for each. The net knows who reads a
 // blob; a layer only sees its own bottoms and tops.
 void FuseLayers(const Net<float>& net);
-// Before the net's forward pass of the layers start to end: a fused pair runs
-// as one where the pass runs both, else as two layers; a convolution gives its
-// top where the pass runs the BatchNorm too and the net has no callbacks
-// around the layers' forward passes.
+// Before the net's forward pass of the layers start to end: a fused chain
+// runs as one where the pass runs its layers, else as separate layers; a
+// convolution gives its top where the pass runs the BatchNorm too and the net
+// has no callbacks around the layers' forward passes.
 void BeforeForward(const Net<float>& net, int start, int end);
 // Before the net's backward pass of the layers start down to end: as one
-// where the pass runs both after a forward pass that ran them as one.
+// where the pass runs them after a forward pass that ran them as one.
 void BeforeBackward(const Net<float>& net, int start, int end);
 // Gives each convolution and deconvolution of a net that Init has set up the
 // scratch memory that one argument of a chunk of its batch may take

@@ -1,6 +1,7 @@
 #include <vector>
 
 #include "caffe/layers/onednn_batch_norm_layer.hpp"
+#include "caffe/layers/onednn_relu_layer.hpp"
 #include "caffe/layers/onednn_scale_layer.hpp"
 #include "caffe/util/math_functions.hpp"
 #include "caffe/util/onednn.hpp"
@@ -11,7 +12,18 @@ using onednn::Dims;
 
 template <typename Dtype>
 void OneDNNBatchNormLayer<Dtype>::Make(
-    dnnl::normalization_flags flags, bool gradients, Primitives* p) {
+    dnnl::normalization_flags flags, bool scale, bool relu, Primitives* p) {
+  if (scale) {
+    flags |= dnnl::normalization_flags::use_scale;
+    if (scale_->blobs().size() > 1) {
+      flags |= dnnl::normalization_flags::use_shift;
+    }
+  }
+  // In training, the workspace of the forward pass holds where the output is
+  // above 0, and the backward pass passes the top's diff there.
+  if (relu) flags |= dnnl::normalization_flags::fuse_norm_relu;
+  p->scale = scale;
+  p->relu = relu;
   const dnnl::primitive_attr attr = onednn::Attr();
   // Training in either phase: a net may run backward in its TEST phase too
   // (force_backward); with use_global_stats the statistics are inputs.
@@ -20,7 +32,8 @@ void OneDNNBatchNormLayer<Dtype>::Make(
   p->fwd_pd = dnnl::batch_normalization_forward::primitive_desc(
       fwd, attr, onednn::Engine());
   dnnl::batch_normalization_backward::desc bwd(
-      gradients ? dnnl::prop_kind::backward : dnnl::prop_kind::backward_data,
+      // With the factor's and the bias's gradients.
+      scale ? dnnl::prop_kind::backward : dnnl::prop_kind::backward_data,
       work_md_, work_md_, this->eps_, flags);
   p->bwd_pd = dnnl::batch_normalization_backward::primitive_desc(
       bwd, attr, onednn::Engine(), p->fwd_pd);
@@ -33,13 +46,18 @@ void OneDNNBatchNormLayer<Dtype>::Reshape(
     const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top) {
   BatchNormLayer<Dtype>::Reshape(bottom, top);
   computed_scale_ = false;
+  computed_relu_ = false;
   in_place_ = bottom[0] == top[0];
   const int num = bottom[0]->shape(0);
   const Dims dims = {
       num, this->channels_, bottom[0]->count() / (num * this->channels_), 1};
   const bool global = this->use_global_stats_;
   const bool with_scale = scale_ != NULL;
-  if (dims == dims_ && global == global_ && with_scale == with_scale_) return;
+  const bool with_relu = relu_ != NULL;
+  if (dims == dims_ && global == global_ && with_scale == with_scale_ &&
+      with_relu == with_relu_) {
+    return;
+  }
   dims_.clear();
   md_ = onednn::Plain(dims, onednn::Tag::nchw);
   // oneDNN 2.6 normalises Caffe's layout (NCHW) with generic code, no faster
@@ -61,28 +79,29 @@ void OneDNNBatchNormLayer<Dtype>::Reshape(
   const double work =
       threads::BytesWork(5.0 * sizeof(float) * bottom[0]->count());
   if (this->MakePrimitives(work, [&] {
-        Make(flags, false, &plain_);
-        if (with_scale) {
-          dnnl::normalization_flags scaled =
-              flags | dnnl::normalization_flags::use_scale;
-          if (scale_->blobs().size() > 1) {
-            scaled |= dnnl::normalization_flags::use_shift;
-          }
-          // Backward with the factor's and the bias's gradients.
-          Make(scaled, true, &scaled_);
-        }
+        Make(flags, false, false, &plain_);
+        if (with_scale) Make(flags, true, false, &scaled_);
+        if (with_relu) Make(flags, with_scale, true, &relu_chain_);
       })) {
     dims_ = dims;
     global_ = global;
     with_scale_ = with_scale;
+    with_relu_ = with_relu;
+    const std::size_t workspace =
+        with_relu ? relu_chain_.fwd_pd.workspace_desc().get_size() : 0;
+    if (workspace && (!workspace_ || workspace_->size() < workspace)) {
+      workspace_.reset(new SyncedMemory(workspace));
+    }
   }
 }
 
 template <typename Dtype>
-void OneDNNBatchNormLayer<Dtype>::ComputeScale(
-    OneDNNScaleLayer<Dtype>* scale, int index) {
+void OneDNNBatchNormLayer<Dtype>::Compute(OneDNNScaleLayer<Dtype>* scale,
+    int scale_index, OneDNNReLULayer<Dtype>* relu, int relu_index) {
   scale_ = scale;
-  scale_index_ = index;
+  scale_index_ = scale_index;
+  relu_ = relu;
+  relu_index_ = relu_index;
   dims_.clear();
 }
 
@@ -132,7 +151,11 @@ void OneDNNBatchNormLayer<Dtype>::Normalise(
       p.fwd_pd.mean_desc(), engine, this->mean_.mutable_cpu_data());
   args[DNNL_ARG_VARIANCE] = dnnl::memory(
       p.fwd_pd.variance_desc(), engine, this->variance_.mutable_cpu_data());
-  if (&p == &scaled_) {
+  if (p.relu) {
+    args[DNNL_ARG_WORKSPACE] = dnnl::memory(
+        p.fwd_pd.workspace_desc(), engine, workspace_->mutable_cpu_data());
+  }
+  if (p.scale) {
     const vector<shared_ptr<Blob<Dtype> > >& params = scale_->blobs();
     args[DNNL_ARG_SCALE] =
         ChannelValues(this->channels_, params[0]->cpu_data());
@@ -176,8 +199,11 @@ void OneDNNBatchNormLayer<Dtype>::ForwardOneDNN(
   }
   bottom_taken_ = false;
   computed_scale_ = forward_fused_ && with_scale_;
-  Normalise(
-      computed_scale_ ? scaled_ : plain_, src, top[0]->mutable_cpu_data());
+  computed_relu_ = forward_relu_ && with_relu_;
+  Normalise(computed_relu_    ? relu_chain_
+            : computed_scale_ ? scaled_
+                              : plain_,
+      src, top[0]->mutable_cpu_data());
   if (!global_) {
     // The moving averages of the batch statistics, as Caffe's code keeps them:
     // the variance stored unbiased, normalised with the biased one.
@@ -209,8 +235,12 @@ template <typename Dtype>
 void OneDNNBatchNormLayer<Dtype>::BackwardOneDNN(
     const vector<Blob<Dtype>*>& top, const vector<bool>& propagate_down,
     const vector<Blob<Dtype>*>& bottom) {
-  const bool fused = backward_fused_ && computed_scale_;
-  const Primitives& p = fused ? scaled_ : plain_;
+  // The ReLU's gradient from the workspace of the last forward pass, which
+  // computed the Scale's too where there is one.
+  const bool relu = computes_relu_gradient();
+  const Primitives& p = relu                         ? relu_chain_
+                        : computes_scale_gradients() ? scaled_
+                                                     : plain_;
   const dnnl::engine& engine = onednn::Engine();
   std::unordered_map<int, dnnl::memory> args;
   args[DNNL_ARG_SRC] =
@@ -234,10 +264,14 @@ void OneDNNBatchNormLayer<Dtype>::BackwardOneDNN(
       give ? diff_dst
            : onednn::OutputBuffer(work_md_, md_, bottom_diff, onednn::kDiffSrc);
   args[DNNL_ARG_DIFF_SRC] = diff_src;
+  if (relu) {
+    args[DNNL_ARG_WORKSPACE] = dnnl::memory(
+        p.bwd_pd.workspace_desc(), engine, workspace_->mutable_cpu_data());
+  }
   const int channels = this->channels_;
   float* diff_scale = NULL;
   float* diff_shift = NULL;
-  if (fused) {
+  if (p.scale) {
     const vector<shared_ptr<Blob<Dtype> > >& params = scale_->blobs();
     args[DNNL_ARG_SCALE] = ChannelValues(channels, params[0]->cpu_data());
     // oneDNN 2.6 wants the shift in the backward pass too, though its
@@ -255,7 +289,7 @@ void OneDNNBatchNormLayer<Dtype>::BackwardOneDNN(
   onednn::Execute(p.bwd, p.bwd_pd.scratchpad_desc(), args);
   onednn::Output(diff_src, md_, bottom_diff, false);
   if (give) this->giver_->TakeTopDiff(diff_src.get_data_handle(), work_md_);
-  if (!fused) return;
+  if (!p.scale) return;
   // The Scale's parameter gradients where its own code would give them: the
   // factor's as the Scale puts it, the bias's always added, as Caffe's Bias
   // layer adds it.

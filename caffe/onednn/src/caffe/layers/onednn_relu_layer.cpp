@@ -1,5 +1,6 @@
 #include <vector>
 
+#include "caffe/layers/onednn_batch_norm_layer.hpp"
 #include "caffe/layers/onednn_relu_layer.hpp"
 #include "caffe/util/onednn.hpp"
 
@@ -28,6 +29,25 @@ void OneDNNReLULayer<Dtype>::Reshape(
       })) {
     count_ = count;
   }
+}
+
+template <typename Dtype>
+void OneDNNReLULayer<Dtype>::Forward_cpu(
+    const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top) {
+  if (this->computed_by_ && this->computed_by_->computes_relu()) return;
+  OneDNNPassesLayer<ReLULayer, Dtype, dnnl::eltwise_forward,
+      dnnl::eltwise_backward>::Forward_cpu(bottom, top);
+}
+
+template <typename Dtype>
+void OneDNNReLULayer<Dtype>::Backward_cpu(const vector<Blob<Dtype>*>& top,
+    const vector<bool>& propagate_down, const vector<Blob<Dtype>*>& bottom) {
+  // The BatchNorm's backward pass, next, passes the top's diff where the top
+  // is above 0.
+  if (this->computed_by_ && this->computed_by_->computes_relu_gradient())
+    return;
+  OneDNNPassesLayer<ReLULayer, Dtype, dnnl::eltwise_forward,
+      dnnl::eltwise_backward>::Backward_cpu(top, propagate_down, bottom);
 }
 
 template class OneDNNReLULayer<float>;

@@ -26,19 +26,24 @@ void OneDNNScaleLayer<Dtype>::Reshape(
 template <typename Dtype>
 void OneDNNScaleLayer<Dtype>::Forward_cpu(
     const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top) {
-  if (computed_by_ && computed_by_->computed_scale()) return;
+  if (this->computed_by_) {
+    if (this->computed_by_->computes_scale()) return;
+    // This layer's own pass after the BatchNorm's: the backward passes take
+    // its bottom from this pass, not from the BatchNorm's.
+    this->computed_by_->ScaleComputedApart();
+  }
   OneDNNLayer<ScaleLayer, Dtype>::Forward_cpu(bottom, top);
 }
 
 template <typename Dtype>
 void OneDNNScaleLayer<Dtype>::Backward_cpu(const vector<Blob<Dtype>*>& top,
     const vector<bool>& propagate_down, const vector<Blob<Dtype>*>& bottom) {
-  if (computed_by_ && computed_by_->computed_scale()) {
-    if (computed_by_->computes_scale_gradients()) return;
+  if (this->computed_by_ && this->computed_by_->computed_scale()) {
+    if (this->computed_by_->computes_scale_gradients()) return;
     // A backward pass of this layer without the BatchNorm's, after a forward
     // pass that computed both: the bottom that this layer's gradients need
     // (in place, the top overwrote it) comes from the BatchNorm.
-    computed_by_->Normalised(this->temp_.mutable_cpu_data());
+    this->computed_by_->Normalised(this->temp_.mutable_cpu_data());
   }
   OneDNNLayer<ScaleLayer, Dtype>::Backward_cpu(top, propagate_down, bottom);
 }

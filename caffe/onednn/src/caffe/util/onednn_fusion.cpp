@@ -1,11 +1,13 @@
 #include <algorithm>
 #include <cstddef>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "caffe/common.hpp"
 #include "caffe/layers/onednn_base_conv_layer.hpp"
 #include "caffe/layers/onednn_batch_norm_layer.hpp"
+#include "caffe/layers/onednn_relu_layer.hpp"
 #include "caffe/layers/onednn_scale_layer.hpp"
 #include "caffe/net.hpp"
 #include "caffe/util/onednn_fusion.hpp"
@@ -57,18 +59,74 @@ std::string WhyNotFused(const Net<float>& net, int bn, int scale) {
   return "";
 }
 
-// The first layer from `from` on that reads `blob`, and the first Scale that
-// reads it as its first bottom; -1 where there is none.
-int FirstReader(const Net<float>& net, int from, int blob, bool scale) {
+// The first layer from `from` on that reads `blob`, and, with `type`, the
+// first layer of that type that reads it as its first bottom; -1 where there
+// is none.
+int FirstReader(
+    const Net<float>& net, int from, int blob, const char* type = NULL) {
   const vector<shared_ptr<Layer<float> > >& layers = net.layers();
   for (int i = from; i < static_cast<int>(layers.size()); ++i) {
     const vector<int>& bottoms = net.bottom_ids(i);
-    if (scale ? string(layers[i]->type()) == "Scale" && bottoms[0] == blob
-              : std::count(bottoms.begin(), bottoms.end(), blob) > 0) {
+    if (type ? string(layers[i]->type()) == type && bottoms[0] == blob
+             : std::count(bottoms.begin(), bottoms.end(), blob) > 0) {
       return i;
     }
   }
   return -1;
+}
+
+// The first reader of `blob` after the layer `from` where it is a layer of
+// `type`, or where a Split of the blob comes first, the first layer of `type`
+// that reads one of the Split's tops (`*split` then says so); -1 where there is
+// none.
+int NextOfType(
+    const Net<float>& net, int from, int blob, const char* type, bool* split) {
+  *split = false;
+  const int reader = FirstReader(net, from + 1, blob);
+  if (reader < 0) return -1;
+  const string reader_type = net.layers()[reader]->type();
+  if (reader_type == type) return reader;
+  if (reader_type != "Split") return -1;
+  // Caffe splits a blob that several layers read: the layer of `type` among
+  // them shares the blob with the others.
+  int found = -1;
+  for (int top : net.top_ids(reader)) {
+    const int i = FirstReader(net, reader + 1, top, type);
+    if (i >= 0 && (found < 0 || i < found)) found = i;
+  }
+  *split = found >= 0;
+  return found;
+}
+
+// Why the ReLU `relu`, the first reader of the BatchNorm `bn`'s top after the
+// layer `last` (the BatchNorm, or the Scale that it computes), cannot run in
+// the BatchNorm's primitive, or an empty string where it can.
+std::string WhyNotWithReLU(const Net<float>& net, int bn, int last, int relu) {
+  const int blob = net.top_ids(bn)[0];
+  if (net.bottom_ids(bn)[0] != blob) return "the BatchNorm is not in place";
+  if (net.bottom_ids(relu)[0] != blob || net.top_ids(relu)[0] != blob) {
+    return "the ReLU is not in place";
+  }
+  for (int i = last + 1; i < relu; ++i) {
+    if (Uses(net, i, blob)) {
+      return "layer " + net.layer_names()[i] + " uses blob " +
+             net.blob_names()[blob] + " before the ReLU";
+    }
+  }
+  const Layer<float>& layer = *net.layers()[relu];
+  if (layer.layer_param().relu_param().negative_slope() != 0) {
+    return "the ReLU's negative_slope is not 0";
+  }
+  if (!dynamic_cast<OneDNNBatchNormLayer<float>*>(net.layers()[bn].get()) ||
+      !dynamic_cast<OneDNNReLULayer<float>*>(net.layers()[relu].get())) {
+    return "not all on the ONEDNN engine";
+  }
+  // The BatchNorm's backward pass gives the ReLU's gradient, and the ReLU's
+  // own would leave its bottom's diff for the BatchNorm's.
+  if (net.layer_need_backward()[relu] != net.layer_need_backward()[bn]) {
+    return "not both with a backward pass";
+  }
+  return "";
 }
 
 }  // namespace
@@ -112,7 +170,7 @@ void FuseLayers(const Net<float>& net) {
   for (int bn = 0; bn < static_cast<int>(layers.size()); ++bn) {
     if (string(layers[bn]->type()) != "BatchNorm") continue;
     const int blob = net.top_ids(bn)[0];
-    const int reader = FirstReader(net, bn + 1, blob, false);
+    const int reader = FirstReader(net, bn + 1, blob);
     if (reader < 0) continue;
     int scale = -1;
     string why;
@@ -120,35 +178,71 @@ void FuseLayers(const Net<float>& net) {
       // Caffe splits a blob that several layers read: a Scale among them
       // shares the BatchNorm's top with the others.
       for (int top : net.top_ids(reader)) {
-        const int found = FirstReader(net, reader + 1, top, true);
+        const int found = FirstReader(net, reader + 1, top, "Scale");
         if (found >= 0 && (scale < 0 || found < scale)) scale = found;
       }
       why = "the BatchNorm's top has readers besides the Scale";
     } else {
-      scale = FirstReader(net, bn + 1, blob, true);
+      scale = FirstReader(net, bn + 1, blob, "Scale");
       if (scale >= 0) why = WhyNotFused(net, bn, scale);
     }
-    if (scale < 0) continue;
-    const string pair = "Layers " + net.layer_names()[bn] +
-                        " (BatchNorm) and " + net.layer_names()[scale] +
-                        " (Scale)";
-    if (!why.empty()) {
+    const string& bn_name = net.layer_names()[bn];
+    if (scale >= 0 && !why.empty()) {
       LOG_IF(INFO, Caffe::root_solver())
-          << pair << " run one after the other: " << why;
+          << "Layers " << bn_name << " (BatchNorm) and "
+          << net.layer_names()[scale]
+          << " (Scale) run one after the other: " << why;
       continue;
     }
-    OneDNNBatchNormLayer<float>* batch_norm =
-        static_cast<OneDNNBatchNormLayer<float>*>(layers[bn].get());
-    OneDNNScaleLayer<float>* scale_layer =
-        static_cast<OneDNNScaleLayer<float>*>(layers[scale].get());
-    batch_norm->ComputeScale(scale_layer, scale);
-    scale_layer->ComputedBy(batch_norm);
-    // Its primitives with the Scale's, before the first pass: a convolution
-    // before it gives its top only to the primitives of the current shapes.
-    batch_norm->Reshape(net.bottom_vecs()[bn], net.top_vecs()[bn]);
-    LOG_IF(INFO, Caffe::root_solver())
-        << pair << " run as one oneDNN batch normalisation with its scale"
-        << " and shift";
+    // The ReLU that reads the blob next, after the Scale where there is one.
+    const int last = scale >= 0 ? scale : bn;
+    bool split = false;
+    const int relu = NextOfType(net, last, blob, "ReLU", &split);
+    const string why_relu = relu < 0 ? ""
+                            : split  ? "the blob has readers besides the ReLU"
+                                     : WhyNotWithReLU(net, bn, last, relu);
+    if (scale < 0 && relu < 0) continue;
+    const bool with_relu = relu >= 0 && why_relu.empty();
+    std::ostringstream line;
+    line << "Layers " << bn_name << " (BatchNorm)";
+    if (scale >= 0) {
+      line << (with_relu ? ", " : " and ") << net.layer_names()[scale]
+           << " (Scale)";
+    }
+    if (scale < 0 && !with_relu) {
+      line << " and " << net.layer_names()[relu]
+           << " (ReLU) run one after the other: " << why_relu;
+    } else {
+      OneDNNBatchNormLayer<float>* batch_norm =
+          static_cast<OneDNNBatchNormLayer<float>*>(layers[bn].get());
+      OneDNNScaleLayer<float>* scale_layer =
+          scale >= 0
+              ? static_cast<OneDNNScaleLayer<float>*>(layers[scale].get())
+              : NULL;
+      OneDNNReLULayer<float>* relu_layer =
+          with_relu ? static_cast<OneDNNReLULayer<float>*>(layers[relu].get())
+                    : NULL;
+      batch_norm->Compute(
+          scale_layer, scale, relu_layer, with_relu ? relu : -1);
+      if (scale_layer) scale_layer->ComputedBy(batch_norm);
+      if (relu_layer) {
+        relu_layer->ComputedBy(batch_norm);
+        line << " and " << net.layer_names()[relu] << " (ReLU)";
+      }
+      line << " run as one oneDNN batch normalisation with "
+           << (scale < 0      ? "the ReLU"
+                  : with_relu ? "its scale and shift and the ReLU"
+                              : "its scale and shift");
+      if (relu >= 0 && !with_relu) {
+        line << "; the ReLU " << net.layer_names()[relu]
+             << " runs after it: " << why_relu;
+      }
+      // Its primitives with the other layers', before the first pass: a
+      // convolution before it gives its top only to the primitives of the
+      // current shapes.
+      batch_norm->Reshape(net.bottom_vecs()[bn], net.top_vecs()[bn]);
+    }
+    LOG_IF(INFO, Caffe::root_solver()) << line.str();
   }
 }
 
@@ -177,15 +271,15 @@ bool Watched(const Net<float>& net, bool forward, bool backward) {
              (!net.before_backward().empty() || !net.after_backward().empty()));
 }
 
-// Tells the BatchNorm of each fused pair that a pass over the layers `first`
-// to `last` (first <= last) runs, through `fuse`, whether the pass runs both
-// layers: the BatchNorm of a Scale in the pass first hears no, then a
-// BatchNorm in the pass hears whether its Scale is in it too. A net with
-// callbacks around its layers' passes (the gradient sums of MPI's and NCCL's
-// solvers, pycaffe's), or that logs every layer's blobs, runs the pairs as two
-// layers: a callback after the Scale's backward pass may take its parameters'
-// gradients at once, and one after the BatchNorm's forward pass may read its
-// top.
+// Tells the BatchNorm of each fused chain (its Scale, its ReLU) that a pass
+// over the layers `first` to `last` (first <= last) runs, through `fuse`,
+// whether the pass runs the Scale and the ReLU with it: the BatchNorm of a
+// Scale or a ReLU in the pass first hears no, then a BatchNorm in the pass
+// hears which of them are in it too. A net with callbacks around its layers'
+// passes (the gradient sums of MPI's and NCCL's solvers, pycaffe's), or that
+// logs every layer's blobs, runs the chains as separate layers: a callback
+// after the Scale's backward pass may take its parameters' gradients at once,
+// and one after the BatchNorm's forward pass may read its top.
 template <typename Fuse>
 void FuseInPass(const Net<float>& net, int first, int last, Fuse fuse) {
   const bool watched = Watched(net, true, true);
@@ -193,13 +287,18 @@ void FuseInPass(const Net<float>& net, int first, int last, Fuse fuse) {
   for (int i = first; i <= last; ++i) {
     const OneDNNScaleLayer<float>* scale =
         dynamic_cast<const OneDNNScaleLayer<float>*>(layers[i].get());
-    if (scale && scale->computed_by()) fuse(scale->computed_by(), false);
+    if (scale && scale->computed_by()) fuse(scale->computed_by(), false, false);
+    const OneDNNReLULayer<float>* relu =
+        dynamic_cast<const OneDNNReLULayer<float>*>(layers[i].get());
+    if (relu && relu->computed_by()) fuse(relu->computed_by(), false, false);
   }
   for (int i = first; i <= last; ++i) {
     OneDNNBatchNormLayer<float>* batch_norm =
         dynamic_cast<OneDNNBatchNormLayer<float>*>(layers[i].get());
-    if (batch_norm && batch_norm->scale_index() >= 0) {
-      fuse(batch_norm, !watched && batch_norm->scale_index() <= last);
+    if (batch_norm &&
+        (batch_norm->scale_index() >= 0 || batch_norm->relu_index() >= 0)) {
+      fuse(batch_norm, !watched && batch_norm->scale_index() <= last,
+          !watched && batch_norm->relu_index() <= last);
     }
   }
 }
@@ -217,9 +316,9 @@ void BeforeForward(const Net<float>& net, int start, int end) {
     BottomTaker* taker = dynamic_cast<BottomTaker*>(layers[i].get());
     if (taker) taker->DropBottom();
   }
-  FuseInPass(
-      net, start, end, [](OneDNNBatchNormLayer<float>* batch_norm, bool both) {
-        batch_norm->FuseForward(both);
+  FuseInPass(net, start, end,
+      [](OneDNNBatchNormLayer<float>* batch_norm, bool scale, bool relu) {
+        batch_norm->FuseForward(scale, relu);
       });
 }
 
@@ -235,9 +334,9 @@ void BeforeBackward(const Net<float>& net, int start, int end) {
     BottomTaker* taker = dynamic_cast<BottomTaker*>(layers[i].get());
     if (taker) taker->GiveDiffInPass(!watched && i - 1 >= end);
   }
-  FuseInPass(
-      net, end, start, [](OneDNNBatchNormLayer<float>* batch_norm, bool both) {
-        batch_norm->FuseBackward(both);
+  FuseInPass(net, end, start,
+      [](OneDNNBatchNormLayer<float>* batch_norm, bool scale, bool relu) {
+        batch_norm->FuseBackward(scale, relu);
       });
 }
 
