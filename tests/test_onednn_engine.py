@@ -287,9 +287,19 @@ def engines_chosen(layers):
     return re.findall(r'\] Layer (\S+) \((\w+)\) runs on the (\w+) engine(.*)', err), err
 
 
+def check_choices(layers, chosen, pattern, reasons):
+    """The engine logged for each layer of `layers` is as `chosen` says, and the layers
+    whose log line matches `pattern` (with their reasons) are `reasons`; the log."""
+    logged, err = engines_chosen(layers)
+    assert sorted(logged) == sorted(chosen), logged
+    assert sorted(re.findall(pattern, err)) == reasons, err[-3000:]
+    return err
+
+
 def test_onednn_factory_choices_are_logged():
-    logged, err = engines_chosen(CHOICES)
-    assert sorted(logged) == sorted([
+    # The layers chosen for oneDNN compute these shapes on it, but for two that Caffe's
+    # code computes faster.
+    err = check_choices(CHOICES, [
         ('max', 'Eltwise', 'CAFFE', " (MAX's gradient follows Caffe's record of the maxima)"),
         ('prod', 'Eltwise', 'ONEDNN', ''),
         ('scale_default', 'Scale', 'ONEDNN', ''), ('scale_default', 'Bias', 'ONEDNN', ''),
@@ -299,16 +309,12 @@ def test_onednn_factory_choices_are_logged():
         ('softmax_scores', 'Softmax', 'ONEDNN', ''), ('softmax_maps', 'Softmax', 'ONEDNN', ''),
         ('softmax_caffe', 'Softmax', 'CAFFE', ''),
         ('loss', 'Softmax', 'ONEDNN', ''), ('loss_caffe', 'Softmax', 'CAFFE', ''),
-    ]), logged
-    # The layers chosen for oneDNN compute these shapes on it, but for two that Caffe's
-    # code computes faster.
-    assert 'oneDNN cannot compute' not in err
-    faster = re.findall(r"\] Layer (\S+): Caffe's own code computes it faster \((.*)\)", err)
-    assert sorted(faster) == [
+    ], r"\] Layer (\S+): Caffe's own code computes it faster \((.*)\)", [
         ('concat', "too few bytes for more than one thread, and on one Caffe's copies "
                    "outrun oneDNN's"),
         ('softmax_maps', "the axis has inner elements, over which oneDNN's softmax is slower"),
-    ], err[-3000:]
+    ])
+    assert 'oneDNN cannot compute' not in err
 
 
 # The elementwise layers of one function: oneDNN's by default, Caffe's with `engine: CAFFE`;
@@ -343,8 +349,7 @@ layer { name: "exp_caffe" type: "Exp" bottom: "a" top: "x3" exp_param { engine: 
 
 
 def test_onednn_elementwise_layers_choices_are_logged():
-    logged, err = engines_chosen(ELEMENTWISE_CHOICES)
-    assert sorted(logged) == sorted([
+    check_choices(ELEMENTWISE_CHOICES, [
         ('relu6', 'Clip', 'ONEDNN', ''), ('clip_caffe', 'Clip', 'CAFFE', ''),
         ('clip_empty', 'Clip', 'ONEDNN', ''),
         ('elu', 'ELU', 'ONEDNN', ''), ('elu_negative', 'ELU', 'ONEDNN', ''),
@@ -356,10 +361,7 @@ def test_onednn_elementwise_layers_choices_are_logged():
         ('power_caffe', 'Power', 'CAFFE', ''), ('square_in_place', 'Power', 'ONEDNN', ''),
         ('exp', 'Exp', 'ONEDNN', ''), ('exp2', 'Exp', 'ONEDNN', ''),
         ('exp_caffe', 'Exp', 'CAFFE', ''),
-    ]), logged
-    refused = re.findall(r"\] Layer (\S+): oneDNN cannot compute it \((.*)\); Caffe's own code "
-                         r"does", err)
-    assert sorted(refused) == [
+    ], r"\] Layer (\S+): oneDNN cannot compute it \((.*)\); Caffe's own code does", [
         ('clip_empty', "oneDNN's clip needs a finite min no greater than max"),
         ('elu_negative', "oneDNN's ELU gradient from the top needs alpha >= 0"),
         ('exp2', "oneDNN's exp scales neither its argument nor its result"),
@@ -368,7 +370,7 @@ def test_onednn_elementwise_layers_choices_are_logged():
                             "gradient reads"),
         ('swish_in_place', "oneDNN's Swish gradient reads the bottom, which the top "
                            "overwrites in place"),
-    ], err[-3000:]
+    ])
 
 
 # The part of the child scripts below that builds their net (`make`, defined before it)
