@@ -31,8 +31,8 @@ static const double kBytesPerMicrosecond = 10e3;
 // larger pool. A piece of work gains from the pool where it is a few times
 // that in all, whatever the pool's size, and gives each thread a share that
 // outweighs the thread's part of the barrier: kPoolWork, and kThreadWork for
-// each thread of the pool. The convolutional example on 15 idle CPUs: 2.0 to
-// 3.4 ms an iteration with 10 us a thread (150 us: its small layers on one
+// each thread of the pool. The convolutional example on 15 idle CPUs: 1.4 to
+// 3.7 ms an iteration with 10 us a thread (150 us: its small layers on one
 // thread), 1.3 to 1.7 with 2 us a thread or 20 to 30 us in all, 1.2 to 1.6 with
 // every layer on the 15 threads; on 8 idle CPUs the same at 10 and at 2 us a
 // thread (200 us a thread put every layer of it on one thread, three times as
