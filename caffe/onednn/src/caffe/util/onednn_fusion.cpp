@@ -75,6 +75,18 @@ int FirstReader(
   return -1;
 }
 
+// Caffe splits a blob that several layers read: the first layer of `type`
+// that reads one of the tops of the Split `split` as its first bottom, among
+// the others that share the blob; -1 where there is none.
+int FirstAfterSplit(const Net<float>& net, int split, const char* type) {
+  int found = -1;
+  for (int top : net.top_ids(split)) {
+    const int i = FirstReader(net, split + 1, top, type);
+    if (i >= 0 && (found < 0 || i < found)) found = i;
+  }
+  return found;
+}
+
 // The first reader of `blob` after the layer `from` where it is a layer of
 // `type`, or where a Split of the blob comes first, the first layer of `type`
 // that reads one of the Split's tops (`*split` then says so); -1 where there is
@@ -87,13 +99,7 @@ int NextOfType(
   const string reader_type = net.layers()[reader]->type();
   if (reader_type == type) return reader;
   if (reader_type != "Split") return -1;
-  // Caffe splits a blob that several layers read: the layer of `type` among
-  // them shares the blob with the others.
-  int found = -1;
-  for (int top : net.top_ids(reader)) {
-    const int i = FirstReader(net, reader + 1, top, type);
-    if (i >= 0 && (found < 0 || i < found)) found = i;
-  }
+  const int found = FirstAfterSplit(net, reader, type);
   *split = found >= 0;
   return found;
 }
@@ -175,12 +181,7 @@ void FuseLayers(const Net<float>& net) {
     int scale = -1;
     string why;
     if (string(layers[reader]->type()) == "Split") {
-      // Caffe splits a blob that several layers read: a Scale among them
-      // shares the BatchNorm's top with the others.
-      for (int top : net.top_ids(reader)) {
-        const int found = FirstReader(net, reader + 1, top, "Scale");
-        if (found >= 0 && (scale < 0 || found < scale)) scale = found;
-      }
+      scale = FirstAfterSplit(net, reader, "Scale");
       why = "the BatchNorm's top has readers besides the Scale";
     } else {
       scale = FirstReader(net, bn + 1, blob, "Scale");
