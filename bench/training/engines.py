@@ -11,6 +11,10 @@
 #   - the maximum RSS of each run (GNU time);
 #   - per layer, the forward and backward times of `caffe time`, for both engines;
 #   - oneDNN's primitive calls per iteration (ONEDNN_VERBOSE), its reorders above all;
+#   - the ceiling of the net's convolutions: oneDNN's own primitives for its shapes, each
+#     in the layouts it prefers, timed alone on one core (convceil.cpp, built here): what a
+#     training of the net could reach on oneDNN's kernels with no layout conversions and
+#     nothing else around them;
 #   - with --pytorch PYTHON: the same nets rebuilt in PyTorch (bench/pytorch/torchnet.py,
 #     on PYTHON, an environment of its own), in both memory formats, taking turns with
 #     Caffe's rows.
@@ -47,6 +51,7 @@ from training import (Records, iteration_time, loads_text, log, median, run_sect
 
 PROBE = os.path.join(HERE, 'trainprobe.py')
 FMAPEAK = os.path.join(HERE, 'fmapeak.cpp')
+CONVCEIL = os.path.join(HERE, 'convceil.cpp')
 TORCHNET = os.path.join(TOP, 'bench', 'pytorch', 'torchnet.py')
 CAFFE = os.path.join(TOP, '.deps', 'caffe', 'bin', 'caffe')
 CAFFE_TREE = os.path.join(TOP, '.deps', 'caffe-src', 'tree')
@@ -88,6 +93,15 @@ TARGET_PEAK = 0.75    # of the FMA peak on one core, for these nets:
 PEAK_NETS = ('resnet50', 'cifar10_quick')
 
 LAYER_TIME = re.compile(r'\]\s+(\S+)\s+(forward|backward): ([-+.\deE]+) ms\.')
+
+
+def fmapeak_binary(work):
+    """fmapeak.cpp built into the folder WORK (again when the source is newer): its path."""
+    binary = os.path.join(work, 'fmapeak')
+    if not os.path.exists(binary) or os.path.getmtime(binary) < os.path.getmtime(FMAPEAK):
+        subprocess.check_call(['g++', '-O2', '-std=c++17', '-pthread', '-Wall', FMAPEAK,
+                               '-o', binary])
+    return binary
 
 
 def train_net(path, shape, labels, classes=10):
@@ -184,11 +198,7 @@ class Engines(Records):
 
     def fma_peak(self):
         """GFLOP/s of fmapeak (built into the work folder) per thread count and ISA."""
-        binary = os.path.join(self.work, 'fmapeak')
-        if (not os.path.exists(binary) or
-                os.path.getmtime(binary) < os.path.getmtime(FMAPEAK)):
-            subprocess.check_call(['g++', '-O2', '-std=c++17', '-pthread', '-Wall', FMAPEAK,
-                                   '-o', binary])
+        binary = fmapeak_binary(self.work)
         peak = {}
         for threads, cores in CORES:
             for isa in ISAS:
@@ -236,6 +246,7 @@ class Engines(Records):
                 f.write(SOLVER % {'net': nets[engine], 'iters': n['iters'],
                                   'display': max(1, n['iters'] // 10)})
         record['flops'] = self.probe(['flops', nets['caffe']], CORES[0][1], '1')
+        record['ceiling'] = self.conv_ceiling(record['flops'])
         time_iters = max(2, n['iters'] // 10)
         for engine, _, _ in ENGINES:
             # Per layer, on one core.
@@ -282,6 +293,27 @@ class Engines(Records):
                          'seconds': found['ms'] * found['iters'] / 1000.0,
                          'torch': found['torch']})
             self.save()
+
+    def conv_ceiling(self, flops):
+        """convceil.cpp (built into the work folder) of the net's convolutions, on one core:
+        oneDNN's own primitives in the layouts they prefer, its JSON; None for a net
+        without convolutions."""
+        shapes = ''.join(' '.join(str(v) for v in l['conv']) + '\n'
+                         for l in flops['layers'] if l.get('conv'))
+        if not shapes:
+            return None
+        binary = os.path.join(self.work, 'convceil')
+        if not os.path.exists(binary) or os.path.getmtime(binary) < os.path.getmtime(CONVCEIL):
+            subprocess.check_call(['g++', '-O2', '-std=c++17', '-Wall', CONVCEIL, '-o', binary,
+                                   '-ldnnl'])
+        log('convolutions alone (convceil), one core')
+        child = subprocess.Popen(['taskset', '-c', CORES[0][1], binary, '5'],
+                                 env=self.env('1', False), stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE)
+        out = child.communicate(shapes.encode())[0].decode()
+        if child.returncode != 0:
+            raise SystemExit('bench: convceil failed (status %d)' % child.returncode)
+        return json.loads(out.strip().splitlines()[-1])
 
     def torch_cmd(self, net_path, threads, fmt, iters, warmup):
         return [self.opts.pytorch, TORCHNET, net_path, '--threads', threads, '--iters',
@@ -402,6 +434,17 @@ class Engines(Records):
                         best[threads][1].split('-', 1)[1], threads,
                         ms_of[('onednn', threads)] / best[threads][0], TARGET_TORCH,
                         rss[('onednn', threads)], rss[(best[threads][1], threads)]))
+        ceiling = record.get('ceiling')
+        widest = [v for v in ((fma.get('1') or {}).get(isa) for isa in ISAS) if v]
+        if ceiling and widest:
+            add('  oneDNN\'s convolutions alone, each in the layouts it prefers (no reorders; '
+                'convceil), one core: %.1f ms an iteration (forward %.1f, data gradients %.1f, '
+                'weight gradients %.1f), %.1f GFLOP/s, %.0f%% of the FMA peak; the net\'s GFLOP '
+                'in that time alone: %.0f%% of the peak' % (
+                    ceiling['ms'], ceiling['forward_ms'], ceiling['data_ms'],
+                    ceiling['weights_ms'], ceiling['flops'] / ceiling['ms'] / 1e6,
+                    100 * ceiling['flops'] / ceiling['ms'] / 1e6 / widest[0],
+                    100 * flops / ceiling['ms'] / 1e6 / widest[0]))
         if key in PEAK_NETS:
             add('  target: oneDNN on one core at >= %.0f%% of the FMA peak' % (100 * TARGET_PEAK))
         calls = record.get('calls') or {}

@@ -11,14 +11,18 @@
 #     between two hosts measured for each);
 #   - 2 and 4 ranks summing each gradient alone (CAFFE_MPI_BUCKET_BYTES=0) beside the
 #     ranks' buckets, and the other way of summing them (CAFFE_MPI_BLOCKING_SUMS) beside
-#     the one that the ranks choose: non-blocking sums during backward for 2 ranks of one
-#     host, blocking ones after it for 4 and between hosts;
+#     the one that the ranks choose (non-blocking sums during backward);
 #
 # each with the same whole batch (the net's own: a rank of N trains on 1/N of it, as one
 # training), so that the speed-up is that of the same training: iterations per second,
 # scaling efficiency (speed-up / cores), the maximum RSS of each rank (GNU time), and the
 # time of the exchange per iteration that rank 0 logs (its calls during backward, and the
-# wait after it).
+# wait after it); and the clock of the row's cores, as the GFLOP/s of independent FMAs on
+# each of them at once just before and after each run (fmapeak.cpp): ranks that wait for
+# each other every iteration go at the pace of the slowest core, and the cores of a virtual
+# machine run at clocks that its host changes from second to second. "At its clock" is the
+# efficiency that the row's times give where its slowest core runs at the clock of the
+# one-rank row's core.
 #
 # The nets and the data: those of the engines section (engines.py): CIFAR-10 "quick" of
 # Caffe's source tree and the convolutional example, their data layers replaced by a
@@ -41,7 +45,7 @@ TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(TOP, 'tests', 'fixtures', 'helpers'))
 
-from engines import CAFFE, NETS, SOLVER, train_net  # noqa: E402
+from engines import CAFFE, NETS, SOLVER, fmapeak_binary, train_net  # noqa: E402
 import caffe_nets  # noqa: E402
 from training import (Records, iteration_time, loads_text, log, median, run_section,  # noqa: E402
                       section_parser)
@@ -146,8 +150,12 @@ class MPIBench(Records):
                     if hosts and self.data['hosts_missing'] or row not in self.rows:
                         continue
                     log('%s, %s: run %d' % (n['key'], row, run + 1))
+                    cores = self.cores[:max(ranks, threads)]
+                    before = self.core_rates(cores)
                     result = self.run(solvers[ranks], ranks, threads, hosts, delay, bucket,
                                       blocking)
+                    result['core_gflops'] = [(a + b) / 2 for a, b in
+                                             zip(before, self.core_rates(cores))]
                     record['runs'].setdefault(row, []).append(result)
                 self.save()
         self.data['load'].append(os.getloadavg()[0])
@@ -178,6 +186,21 @@ class MPIBench(Records):
             env.update(made.env())
             cmd = made.command(mpirun + made.mpirun_options() + wrapped)
             return self.finish(self.call(cmd, env), ranks, rss_prefix)
+
+    def core_rates(self, cores):
+        """GFLOP/s of independent AVX-512 FMAs (fmapeak, a quarter of a second) on each of
+        CORES, all at once as a row loads them: the clock of each core at the time. The
+        cores of a virtual machine run at clocks that its host changes from second to
+        second, and a training of ranks that wait for each other every iteration goes at
+        the pace of the slowest."""
+        binary = fmapeak_binary(self.work)
+        children = [subprocess.Popen(['taskset', '-c', core, binary, 'avx512', '1', '0.25'],
+                                     stdout=subprocess.PIPE) for core in cores]
+        rates = []
+        for child in children:
+            found = json.loads(child.communicate()[0].decode().strip().splitlines()[-1])
+            rates.append(found['gflops'] if found['supported'] else float('nan'))
+        return rates
 
     def call(self, cmd, env):
         child = subprocess.Popen(cmd, cwd=self.work, env=env, stdout=subprocess.PIPE,
@@ -314,21 +337,27 @@ class MPIBench(Records):
                 continue
             add('')
             add('  %s' % title)
-            fmt = '  %-24s %8s %8s %8s %10s %11s %11s %16s'
+            fmt = '  %-24s %8s %8s %8s %10s %11s %11s %16s %13s %9s'
             add(fmt % ('row', 'ms/iter', 'iter/s', 'speed-up', 'efficiency', 'exchange',
-                       'of it wait', 'max RSS per rank'))
-            base = None
+                       'of it wait', 'max RSS per rank', 'slowest core', 'at its clock'))
+            base = base_rate = None
             for row, ranks, threads, _, _, _, _ in ROWS:
                 runs = record['runs'].get(row) or []
                 per = [1000 * r['seconds'] / r['iters'] for r in runs if r['iters']]
                 if not per:
                     continue
                 ms = median(per)
+                slowest = [min(r['core_gflops']) for r in runs if r.get('core_gflops')]
+                rate = median(slowest) if slowest else None
                 if row == '1x1':
-                    base = ms
+                    base, base_rate = ms, rate
                 speedup = base / ms if base else None
                 cores = ranks * threads
                 efficiency = speedup / cores if speedup else None
+                # The efficiency that the same times give where the slowest core of the row
+                # runs at the clock of the one-rank row's core.
+                at_clock = efficiency * base_rate / rate if efficiency and rate and base_rate \
+                    else None
                 found[(key, row)] = {'speed-up': speedup, 'efficiency': efficiency}
                 exch = [r['exchange_ms'] for r in runs if r.get('exchange_ms') is not None]
                 wait = [r['wait_ms'] for r in runs if r.get('wait_ms') is not None]
@@ -339,7 +368,9 @@ class MPIBench(Records):
                            '%.0f%%' % (100 * efficiency) if efficiency else '-',
                            '%.2f ms' % median(exch) if exch else '-',
                            '%.2f ms' % median(wait) if wait else '-',
-                           '%.0f-%.0f MB' % (median(rss_low), median(rss))))
+                           '%.0f-%.0f MB' % (median(rss_low), median(rss)),
+                           '%.0f GFLOP/s' % rate if rate else '-',
+                           '%.0f%%' % (100 * at_clock) if at_clock else '-'))
         add('')
         add('  agreement with one process of the whole batch after %d iterations (HDF5 '
             'data, shuffled; no dropout): largest |difference| / largest |weight| per blob'
@@ -454,7 +485,7 @@ def main(argv):
     parser.add_argument('--agreement', type=int, default=1,
                         help='0: leave out the agreement runs')
     opts = parser.parse_args(argv)
-    run_section(MPIBench(opts), opts.report_only, 86)
+    run_section(MPIBench(opts), opts.report_only, 112)
 
 
 if __name__ == '__main__':
