@@ -296,8 +296,9 @@ class Engines(Records):
 
     def conv_ceiling(self, flops):
         """convceil.cpp (built into the work folder) of the net's convolutions, on one core:
-        oneDNN's own primitives in the layouts they prefer, its JSON; None for a net
-        without convolutions."""
+        oneDNN's own primitives in the layouts they prefer, its JSON, with the AVX-512 FMA
+        peak of that core right before and after it ('fma': their mean; the host's clock
+        moves within minutes); None for a net without convolutions."""
         shapes = ''.join(' '.join(str(v) for v in l['conv']) + '\n'
                          for l in flops['layers'] if l.get('conv'))
         if not shapes:
@@ -306,14 +307,24 @@ class Engines(Records):
         if not os.path.exists(binary) or os.path.getmtime(binary) < os.path.getmtime(CONVCEIL):
             subprocess.check_call(['g++', '-O2', '-std=c++17', '-Wall', CONVCEIL, '-o', binary,
                                    '-ldnnl'])
+        peak = [fmapeak_binary(self.work), 'avx512', '1']
+
+        def fma():
+            out = subprocess.check_output(['taskset', '-c', CORES[0][1]] + peak)
+            found = json.loads(out.decode().strip().splitlines()[-1])
+            return found['gflops'] if found['supported'] else None
         log('convolutions alone (convceil), one core')
+        before = fma()
         child = subprocess.Popen(['taskset', '-c', CORES[0][1], binary, '5'],
                                  env=self.env('1', False), stdin=subprocess.PIPE,
                                  stdout=subprocess.PIPE)
         out = child.communicate(shapes.encode())[0].decode()
         if child.returncode != 0:
             raise SystemExit('bench: convceil failed (status %d)' % child.returncode)
-        return json.loads(out.strip().splitlines()[-1])
+        found = json.loads(out.strip().splitlines()[-1])
+        after = fma()
+        found['fma'] = (before + after) / 2 if before and after else None
+        return found
 
     def torch_cmd(self, net_path, threads, fmt, iters, warmup):
         return [self.opts.pytorch, TORCHNET, net_path, '--threads', threads, '--iters',
@@ -435,16 +446,15 @@ class Engines(Records):
                         ms_of[('onednn', threads)] / best[threads][0], TARGET_TORCH,
                         rss[('onednn', threads)], rss[(best[threads][1], threads)]))
         ceiling = record.get('ceiling')
-        widest = [v for v in ((fma.get('1') or {}).get(isa) for isa in ISAS) if v]
-        if ceiling and widest:
+        if ceiling and ceiling.get('fma'):
             add('  oneDNN\'s convolutions alone, each in the layouts it prefers (no reorders; '
                 'convceil), one core: %.1f ms an iteration (forward %.1f, data gradients %.1f, '
-                'weight gradients %.1f), %.1f GFLOP/s, %.0f%% of the FMA peak; the net\'s GFLOP '
-                'in that time alone: %.0f%% of the peak' % (
+                'weight gradients %.1f), %.1f GFLOP/s: %.0f%% of the AVX-512 FMA peak of that '
+                'core measured around it (%.1f GFLOP/s)' % (
                     ceiling['ms'], ceiling['forward_ms'], ceiling['data_ms'],
                     ceiling['weights_ms'], ceiling['flops'] / ceiling['ms'] / 1e6,
-                    100 * ceiling['flops'] / ceiling['ms'] / 1e6 / widest[0],
-                    100 * flops / ceiling['ms'] / 1e6 / widest[0]))
+                    100 * ceiling['flops'] / ceiling['ms'] / 1e6 / ceiling['fma'],
+                    ceiling['fma']))
         if key in PEAK_NETS:
             add('  target: oneDNN on one core at >= %.0f%% of the FMA peak' % (100 * TARGET_PEAK))
         calls = record.get('calls') or {}

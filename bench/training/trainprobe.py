@@ -89,10 +89,12 @@ def probe_flops(net_path):
     """Floating-point operations of one training iteration (forward and backward), per
     layer, from the blob and parameter shapes of the net that Caffe itself builds. A
     multiply-add counts 2. Convolutions and inner products are counted as the matrix
-    products Caffe makes of them (bias terms included); other layers by their elements."""
+    products Caffe makes of them (bias terms included); other layers by their elements.
+    A convolution's row also has its geometry ('conv': the line that convceil.cpp reads)."""
     import caffe
     caffe.set_mode_cpu()
     net = caffe.Net(net_path, caffe.TRAIN)
+    geometry = conv_params(net_path)
     names = list(net._layer_names)
     needs_grad = set()   # blobs whose gradient Caffe computes
     layers = []
@@ -117,6 +119,10 @@ def probe_flops(net_path):
             bias = 2 * n * c_out * hw if len(params) > 1 else 0
             row['fwd'] = 2 * n * c_out * hw * k + bias
             row['bwd'] = 2 * n * c_out * hw * k * (2 if grad_in else 1) + bias
+            in_shape = net.blobs[bottoms[0]].data.shape
+            row['conv'] = ([n, c_in, in_shape[2], in_shape[3], c_out, h, w, params[0][2],
+                            params[0][3]] + geometry[name] +
+                           [group, int(len(params) > 1), int(grad_in)])
         elif layer.type == 'InnerProduct':
             n, n_out = shape[0], shape[1]
             k = params[0][1]
@@ -138,6 +144,31 @@ def probe_flops(net_path):
         layers.append(row)
     batch = net.blobs[net.top_names[names[0]][0]].data.shape[0]
     return {'layers': layers, 'batch': int(batch)}
+
+
+def conv_params(net_path):
+    """Per convolution of the net: [stride h, w, pad h, w, dilation h, w] as Caffe reads
+    its ConvolutionParameter."""
+    from caffe.proto import caffe_pb2
+    from google.protobuf import text_format
+    spec = caffe_pb2.NetParameter()
+    with open(net_path) as f:
+        text_format.Merge(f.read(), spec)
+    out = {}
+    for layer in spec.layer:
+        if layer.type != 'Convolution':
+            continue
+        p = layer.convolution_param
+
+        def pair(h, w, values, default):
+            if p.HasField(h):
+                return [getattr(p, h), getattr(p, w)]
+            values = list(values) or [default]
+            return [values[0], values[-1]]
+        out[layer.name] = (pair('stride_h', 'stride_w', p.stride, 1) +
+                           pair('pad_h', 'pad_w', p.pad, 0) +
+                           ([p.dilation[0]] * 2 if len(p.dilation) else [1, 1]))
+    return out
 
 
 def _prod(shape):
