@@ -344,6 +344,34 @@ def test_ranks_train_as_one_process_with_the_whole_batch(tmpdir, digits, net, ra
         100 * TOLERANCE
 
 
+# oneDNN's line for each batch normalisation that it runs: its flags say what the one
+# primitive computes besides (C and H: the Scale's factor and shift, R: the ReLU).
+BNORM_FLAGS = re.compile(r"onednn_verbose,exec,cpu,batch_normalization,[^,]*,(\w+),.*flags:(\w*)")
+
+
+def test_ranks_run_a_batch_norm_and_the_layers_it_computes_as_one(tmpdir, digits):
+    # The normalised example's conv1 -> bn1 -> scale1 -> relu1, all in place: the BatchNorm
+    # computes the Scale and the ReLU in its primitive, also while the ranks' sums watch
+    # the layers' backward passes, and the Scale's gradients are summed only once the
+    # BatchNorm's backward pass has computed them (each gradient summed alone: the Scale's
+    # sum of its own). With debug_info on every iteration (display 1) the layers run
+    # apart: the same training to float rounding.
+    runs = {}
+    for name, fields in (("fused", {}), ("apart", {"debug_info": "true", "display": 1})):
+        root = training(tmpdir, digits, name, "digits_norm", batch=32, max_iter=20, **fields)
+        out = check_run(mpirun(2, netfit_train(root, "digits_norm")), root, "train",
+                        {"ONEDNN_VERBOSE": "1", "CAFFE_MPI_BUCKET_BYTES": "0"})[0]
+        runs[name] = (root, set(BNORM_FLAGS.findall(out)))
+    # (The test net's BatchNorm on rank 0 normalises by the moving averages: flag G. Alone,
+    # a BatchNorm learns nothing and gives only its bottom's diff: backward_data.)
+    fused, apart = runs["fused"][1], runs["apart"][1]
+    assert ("backward", "CHR") in fused and all("CHR" in flags for _, flags in fused), fused
+    assert ("backward_data", "") in apart and all("R" not in flags for _, flags in apart), apart
+    diffs = differences(model(runs["apart"][0], 20, "digits_norm"),
+                        model(runs["fused"][0], 20, "digits_norm"))
+    assert max(diffs.values()) < TOLERANCE, diffs
+
+
 @pytest.fixture
 def hosts():
     """Two hosts of their own: network namespaces on a bridge (needs root)."""

@@ -26,6 +26,7 @@
 #include "caffe/solver.hpp"
 #include "caffe/util/math_functions.hpp"
 #include "caffe/util/mpi_sync.hpp"
+#include "caffe/util/onednn_fusion.hpp"
 
 namespace caffe {
 
@@ -199,7 +200,8 @@ enum Flag { STOP, SNAPSHOT, TERMINATE, ITER, MINUS_ITER, NUM_FLAGS };
 template <typename Dtype>
 class MPISyncImpl : public MPISync<Dtype>,
                     public Solver<Dtype>::Callback,
-                    public Net<Dtype>::Callback {
+                    public Net<Dtype>::Callback,
+                    public onednn::ChainAwareCallback {
  public:
   MPISyncImpl()
       : solver_(NULL),
@@ -255,7 +257,9 @@ class MPISyncImpl : public MPISync<Dtype>,
     }
     // The learnable parameters whose gradients are complete after the
     // backward of each layer: a parameter that layers share is complete after
-    // the lowest of them, the last whose backward runs.
+    // the lowest of them, the last whose backward runs; a Scale's that its
+    // BatchNorm computes on oneDNN after that BatchNorm's (onednn::ComputedAt:
+    // the chains run fused in the ranks' passes too).
     // (The net's parameters are its layers' blobs in the order of the layers;
     // each is its owner or shares the owner's values.)
     const vector<Blob<Dtype>*>& learnable = net_->learnable_params();
@@ -265,6 +269,7 @@ class MPISyncImpl : public MPISync<Dtype>,
     for (int layer = 0; layer < net_->layers().size(); ++layer) {
       const vector<shared_ptr<Blob<Dtype> > >& blobs =
           net_->layers()[layer]->blobs();
+      const int computed_at = onednn::ComputedAt(*net_, layer);
       for (int k = 0; k < blobs.size(); ++k, ++param) {
         CHECK(param < params.size() && params[param] == blobs[k])
             << "The parameters of " << net_->name() << " are not its "
@@ -273,8 +278,8 @@ class MPISyncImpl : public MPISync<Dtype>,
         const Blob<Dtype>* blob = params[owner < 0 ? param : owner].get();
         for (int j = 0; j < learnable.size(); ++j) {
           if (learnable[j] == blob &&
-              (last_layer[j] < 0 || layer < last_layer[j])) {
-            last_layer[j] = layer;
+              (last_layer[j] < 0 || computed_at < last_layer[j])) {
+            last_layer[j] = computed_at;
           }
         }
       }

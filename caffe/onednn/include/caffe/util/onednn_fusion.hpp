@@ -39,7 +39,26 @@ void BeforeBackward(const Net<float>& net, int start, int end);
 // one of small blobs in chunks of a megabyte.
 void ChunkLayers(const Net<float>& net);
 
+// A callback around a net's layers' passes (Net::Callback) for which the
+// fused chains need not run as separate layers: it reads and writes no blob of
+// the layers' between them, and takes the results of a layer of a chain only
+// after the layer whose pass computes them (ComputedAt): the parameter
+// gradients of a Scale after its BatchNorm's backward pass. The gradient sums
+// of an MPI job's ranks are one.
+class ChainAwareCallback {
+ public:
+  virtual ~ChainAwareCallback() {}
+};
+// The index of the layer whose passes compute the results of the layer
+// `index` of a net that FuseLayers has seen: the BatchNorm of a chain for its
+// Scale and its ReLU, else `index`. (A pass that runs the chain's layers apart
+// computes them earlier, at their own index, in backward: never later.)
+int ComputedAt(const Net<float>& net, int index);
+
 // Double precision runs on Caffe's own layers: nothing to fuse.
+inline int ComputedAt(const Net<double>&, int index) {
+  return index;
+}
 inline void FuseLayers(const Net<double>&) {}
 inline void ChunkLayers(const Net<double>&) {}
 inline void BeforeForward(const Net<double>&, int, int) {}

@@ -264,12 +264,20 @@ namespace {
 // pass: a callback around the layers' forward passes (`forward`) or backward
 // passes (`backward`), or the net's log of every layer's blobs (debug_info,
 // which the solver sets for the iterations it displays).
+// Whether `callbacks` holds one that is not a ChainAwareCallback.
+bool AnyUnaware(const vector<Net<float>::Callback*>& callbacks) {
+  for (Net<float>::Callback* callback : callbacks) {
+    if (!dynamic_cast<ChainAwareCallback*>(callback)) return true;
+  }
+  return false;
+}
+
 bool Watched(const Net<float>& net, bool forward, bool backward) {
   return net.debug_info() ||
-         (forward &&
-             (!net.before_forward().empty() || !net.after_forward().empty())) ||
-         (backward &&
-             (!net.before_backward().empty() || !net.after_backward().empty()));
+         (forward && (AnyUnaware(net.before_forward()) ||
+                         AnyUnaware(net.after_forward()))) ||
+         (backward && (AnyUnaware(net.before_backward()) ||
+                          AnyUnaware(net.after_backward())));
 }
 
 // Tells the BatchNorm of each fused chain (its Scale, its ReLU) that a pass
@@ -277,10 +285,11 @@ bool Watched(const Net<float>& net, bool forward, bool backward) {
 // whether the pass runs the Scale and the ReLU with it: the BatchNorm of a
 // Scale or a ReLU in the pass first hears no, then a BatchNorm in the pass
 // hears which of them are in it too. A net with callbacks around its layers'
-// passes (the gradient sums of MPI's and NCCL's solvers, pycaffe's), or that
-// logs every layer's blobs, runs the chains as separate layers: a callback
-// after the Scale's backward pass may take its parameters' gradients at once,
-// and one after the BatchNorm's forward pass may read its top.
+// passes (NCCL's gradient sums, pycaffe's) other than chain-aware ones (an MPI
+// rank's sums), or that logs every layer's blobs, runs the chains as separate
+// layers: a callback after the Scale's backward pass may take its parameters'
+// gradients at once, and one after the BatchNorm's forward pass may read its
+// top.
 template <typename Fuse>
 void FuseInPass(const Net<float>& net, int first, int last, Fuse fuse) {
   const bool watched = Watched(net, true, true);
@@ -305,6 +314,22 @@ void FuseInPass(const Net<float>& net, int first, int last, Fuse fuse) {
 }
 
 }  // namespace
+
+int ComputedAt(const Net<float>& net, int index) {
+  const Layer<float>* layer = net.layers()[index].get();
+  const OneDNNBatchNormLayer<float>* batch_norm = NULL;
+  if (const OneDNNScaleLayer<float>* scale =
+          dynamic_cast<const OneDNNScaleLayer<float>*>(layer)) {
+    batch_norm = scale->computed_by();
+  } else if (const OneDNNReLULayer<float>* relu =
+                 dynamic_cast<const OneDNNReLULayer<float>*>(layer)) {
+    batch_norm = relu->computed_by();
+  }
+  for (int i = 0; batch_norm && i < index; ++i) {
+    if (net.layers()[i].get() == batch_norm) return i;
+  }
+  return index;
+}
 
 void BeforeForward(const Net<float>& net, int start, int end) {
   // A convolution gives its top where the pass runs its taker too, and
