@@ -8,7 +8,9 @@
 #   - the convolutional example (examples/prototxt/digits_conv), batch 64, 8x8;
 #   - CIFAR-10 "quick" of Caffe's source tree, batch 100, 32x32x3;
 #   - the MNIST autoencoder of Caffe's source tree (examples/mnist), batch 100, 28x28;
-#   - AlexNet and GoogLeNet of Caffe's source tree (models/), batch 8.
+#   - AlexNet and GoogLeNet of Caffe's source tree (models/), batch 8;
+#   - CIFAR-10 "full" (batch 100) and LeNet (batch 64) of Caffe's examples;
+#   - ResNet-50 and MobileNet v2 of bench/nets, batch 8.
 #
 # Each layer's figure is the fastest of the rounds (each round runs every net and setting
 # in turn). The report lists every layer whose pass is slower on two CPUs than on one
@@ -43,6 +45,10 @@ NETS = [
      50),
     ('alexnet', 'AlexNet, batch 8, 227x227x3', [8, 3, 227, 227], 1000, 5),
     ('googlenet', 'GoogLeNet, batch 8, 224x224x3', [8, 3, 224, 224], 1000, 3),
+    ('cifar10_full', 'CIFAR-10 "full", batch 100, 32x32x3', [100, 3, 32, 32], 10, 10),
+    ('lenet', 'LeNet, batch 64, 28x28', [64, 1, 28, 28], 10, 50),
+    ('resnet50', 'ResNet-50, batch 8, 224x224x3', [8, 3, 224, 224], 1000, 2),
+    ('mobilenet_v2', 'MobileNet v2, batch 8, 224x224x3', [8, 3, 224, 224], 1000, 3),
 ]
 # (label, CPUs taken from --cpus, OMP_NUM_THREADS or None for unset, OMP_WAIT_POLICY or
 # None for Caffe's own): '2 passive' is unset with idle threads that sleep at once.
