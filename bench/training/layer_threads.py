@@ -16,7 +16,8 @@
 # in turn). The report lists every layer whose pass is slower on two CPUs than on one
 # (past a margin of the noise), from the two-CPU runs unset whose pool was two threads: a
 # CPU that other processes keep busy when the pool is made is left out of it, and such a
-# run measures one thread again. Nothing is enforced.
+# run measures one thread again; and of those, the passes whose every two-CPU run took
+# longer than every one-CPU run. Nothing is enforced.
 #
 #   .py27/bin/python bench/training/layer_threads.py --work build-bench [--rounds 3]
 #       [--cpus 2,3] [--nets key,...] [--report-only 1]
@@ -142,14 +143,19 @@ class LayerThreads(Records):
             pools.append(entry)
         return pools
 
-    def fastest(self, key, label, count):
-        """{layer/pass: the fastest ms of the rounds}, of the runs unset whose pool was
-        `count` threads (all the runs of OMP_NUM_THREADS)."""
+    def runs(self, key, label, count):
+        """{layer/pass: the ms of each round}, of the runs unset whose pool was `count`
+        threads (all the runs of OMP_NUM_THREADS)."""
         times = self.data['times'].get('%s/%s' % (key, label)) or {}
         pools = self.pools(key, label)
         kept = [i for i, pool in enumerate(pools) if pool in (None, count)]
-        return dict((name, min(values[i] for i in kept))
+        return dict((name, [values[i] for i in kept])
                     for name, values in times.items() if kept)
+
+    def fastest(self, key, label, count):
+        """{layer/pass: the fastest ms of the rounds}, of the runs of `runs`."""
+        return dict((name, min(values))
+                    for name, values in self.runs(key, label, count).items())
 
     def report(self, add, rule):
         data = self.data
@@ -186,6 +192,11 @@ class LayerThreads(Records):
                        '%.3f' % forced[name] if name in forced else '-',
                        '%.3f' % passive[name] if name in passive else '-', ratio, mark))
             add('  slower on two CPUs than on one: %s' % (', '.join(slower) or 'none'))
+            # One round's noise can exceed the margin; a pass whose every two-CPU run took
+            # longer than every one-CPU run is slower past it.
+            runs_one, runs_two = self.runs(key, '1', 1), self.runs(key, '2', 2)
+            every = [name for name in slower if min(runs_two[name]) > max(runs_one[name])]
+            add('  of those, slower in every run: %s' % (', '.join(every) or 'none'))
 
 
 def main(argv):
