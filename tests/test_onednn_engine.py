@@ -537,6 +537,87 @@ def test_batch_norm_and_scale_fused_give_both_layers_results(shape, phase):
     assert report['pass 0: c1 data'] > 0 and report['pass 0: sc1 0 diff'] > 0
 
 
+# The BatchNorm's backward pass of a fused pair computes the Scale's gradients too, so a
+# pair fuses only where the BatchNorm has a backward pass whenever the Scale has one. In
+# the net below (no force_backward) bn1 normalises the input in place: nothing below it
+# learns and its statistics have no learning rate, so Caffe runs no backward pass of it,
+# while sc1's factor and bias learn. bn2 after a convolution has one. Built on Caffe's
+# engine and on the default from the same parameters and batch, after a forward and
+# backward pass both nets agree in every blob's data and every parameter's diff, among
+# them sc1's (which a fused bn1 would leave at zero).
+NO_BACKWARD = r"""
+import json, sys, tempfile
+import numpy as np
+import caffe
+caffe.set_mode_cpu()
+shape = json.loads(sys.argv[1])
+
+def make(engine):
+    e = 'engine: %s' % engine if engine else ''
+    stats = 'param { lr_mult: 0 } param { lr_mult: 0 } param { lr_mult: 0 }'
+    f = tempfile.NamedTemporaryFile(suffix='.prototxt', delete=False)
+    f.write('''
+layer { name: "x" type: "Input" top: "data" top: "target"
+        input_param { shape { dim: %(n)d dim: %(c)d dim: %(h)d dim: %(w)d }
+                      shape { dim: %(n)d dim: %(c)d dim: %(h)d dim: %(w)d } } }
+layer { name: "bn1" type: "BatchNorm" bottom: "data" top: "data" %(stats)s
+        batch_norm_param { %(e)s } }
+layer { name: "sc1" type: "Scale" bottom: "data" top: "data" scale_param { bias_term: true %(e)s } }
+layer { name: "conv2" type: "Convolution" bottom: "data" top: "c2"
+        convolution_param { num_output: %(c)d kernel_size: 3 pad: 1 bias_term: false
+                            engine: CAFFE } }
+layer { name: "bn2" type: "BatchNorm" bottom: "c2" top: "c2" %(stats)s
+        batch_norm_param { %(e)s } }
+layer { name: "sc2" type: "Scale" bottom: "c2" top: "c2" scale_param { bias_term: true %(e)s } }
+layer { name: "loss" type: "EuclideanLoss" bottom: "c2" bottom: "target" top: "loss" }
+''' % dict(n=shape[0], c=shape[1], h=shape[2], w=shape[3], e=e, stats=stats))
+    f.close()
+    return caffe.Net(f.name, caffe.TRAIN)
+
+""" + BOTH_ENGINES + r"""
+nets = (ref, new)
+""" + ALIKE + r"""
+rng = np.random.RandomState(6)
+for name, i, value in random_params(rng):
+    if name.startswith('sc'):    # factors and biases away from the identity
+        value = rng.rand(*value.shape) + 0.5
+    for n in nets:
+        n.params[name][i].data[...] = value
+same('data', rng.randn(*shape))
+same('target', rng.randn(*shape))
+for n in nets:
+    n.forward()
+    n.backward()
+report = {}
+for b in ref.blobs:
+    report['%s data' % b] = relative(new.blobs[b].data, ref.blobs[b].data)
+for name in ref.params:
+    for i, p in enumerate(ref.params[name]):
+        report['%s %d diff' % (name, i)] = relative(new.params[name][i].diff, p.diff)
+# The largest gradient of sc1's factor and bias on Caffe's engine.
+report['sc1 on caffe'] = [float(np.abs(p.diff).max()) for p in ref.params['sc1']]
+sys.stdout.write('REPORT ' + json.dumps(report) + '\n')
+"""
+
+
+def test_batch_norm_without_backward_pass_runs_apart_from_its_scale():
+    report, err = run_child(NO_BACKWARD, json.dumps([4, 8, 5, 6]))
+    # sc1 learns: Caffe's gradients of its factor and bias are not zero.
+    assert min(report.pop('sc1 on caffe')) > 0
+    assert 'sc1 0 diff' in report and 'sc1 1 diff' in report and 'sc2 1 diff' in report
+    worst = dict((key, value) for key, value in report.items() if not value <= 1e-4)
+    assert not worst, sorted(worst.items())
+    caffe, default = err.split('NET DEFAULT\n')
+    # Caffe's own account of the passes.
+    assert 'bn1 does not need backward computation.' in default, default[-3000:]
+    assert 'sc1 needs backward computation.' in default, default[-3000:]
+    pairs = r'\] Layers (\w+) \(BatchNorm\) and (\w+) \(Scale\) run (.*)'
+    assert sorted(re.findall(pairs, default)) == [
+        ('bn1', 'sc1', 'one after the other: the BatchNorm has no backward pass'),
+        ('bn2', 'sc2', 'as one oneDNN batch normalisation with its scale and shift'),
+    ], default[-3000:]
+
+
 # A convolution whose top a BatchNorm normalises in place as the next layer gives the
 # BatchNorm its top in oneDNN's blocked layout and leaves the blob unwritten, where the
 # forward pass runs both. Everywhere else the blob holds the convolution's top in Caffe's

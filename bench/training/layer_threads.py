@@ -8,13 +8,16 @@
 #   - the convolutional example (examples/prototxt/digits_conv), batch 64, 8x8;
 #   - CIFAR-10 "quick" of Caffe's source tree, batch 100, 32x32x3;
 #   - the MNIST autoencoder of Caffe's source tree (examples/mnist), batch 100, 28x28;
-#   - AlexNet and GoogLeNet of Caffe's source tree (models/), batch 8.
+#   - AlexNet and GoogLeNet of Caffe's source tree (models/), batch 8;
+#   - CIFAR-10 "full" (batch 100) and LeNet (batch 64) of Caffe's examples;
+#   - ResNet-50 and MobileNet v2 of bench/nets, batch 8.
 #
 # Each layer's figure is the fastest of the rounds (each round runs every net and setting
 # in turn). The report lists every layer whose pass is slower on two CPUs than on one
 # (past a margin of the noise), from the two-CPU runs unset whose pool was two threads: a
 # CPU that other processes keep busy when the pool is made is left out of it, and such a
-# run measures one thread again. Nothing is enforced.
+# run measures one thread again; and of those, the passes whose every two-CPU run took
+# longer than every one-CPU run. Nothing is enforced.
 #
 #   .py27/bin/python bench/training/layer_threads.py --work build-bench [--rounds 3]
 #       [--cpus 2,3] [--nets key,...] [--report-only 1]
@@ -43,6 +46,10 @@ NETS = [
      50),
     ('alexnet', 'AlexNet, batch 8, 227x227x3', [8, 3, 227, 227], 1000, 5),
     ('googlenet', 'GoogLeNet, batch 8, 224x224x3', [8, 3, 224, 224], 1000, 3),
+    ('cifar10_full', 'CIFAR-10 "full", batch 100, 32x32x3', [100, 3, 32, 32], 10, 10),
+    ('lenet', 'LeNet, batch 64, 28x28', [64, 1, 28, 28], 10, 50),
+    ('resnet50', 'ResNet-50, batch 8, 224x224x3', [8, 3, 224, 224], 1000, 2),
+    ('mobilenet_v2', 'MobileNet v2, batch 8, 224x224x3', [8, 3, 224, 224], 1000, 3),
 ]
 # (label, CPUs taken from --cpus, OMP_NUM_THREADS or None for unset, OMP_WAIT_POLICY or
 # None for Caffe's own): '2 passive' is unset with idle threads that sleep at once.
@@ -136,14 +143,19 @@ class LayerThreads(Records):
             pools.append(entry)
         return pools
 
-    def fastest(self, key, label, count):
-        """{layer/pass: the fastest ms of the rounds}, of the runs unset whose pool was
-        `count` threads (all the runs of OMP_NUM_THREADS)."""
+    def runs(self, key, label, count):
+        """{layer/pass: the ms of each round}, of the runs unset whose pool was `count`
+        threads (all the runs of OMP_NUM_THREADS)."""
         times = self.data['times'].get('%s/%s' % (key, label)) or {}
         pools = self.pools(key, label)
         kept = [i for i, pool in enumerate(pools) if pool in (None, count)]
-        return dict((name, min(values[i] for i in kept))
+        return dict((name, [values[i] for i in kept])
                     for name, values in times.items() if kept)
+
+    def fastest(self, key, label, count):
+        """{layer/pass: the fastest ms of the rounds}, of the runs of `runs`."""
+        return dict((name, min(values))
+                    for name, values in self.runs(key, label, count).items())
 
     def report(self, add, rule):
         data = self.data
@@ -180,6 +192,11 @@ class LayerThreads(Records):
                        '%.3f' % forced[name] if name in forced else '-',
                        '%.3f' % passive[name] if name in passive else '-', ratio, mark))
             add('  slower on two CPUs than on one: %s' % (', '.join(slower) or 'none'))
+            # One round's noise can exceed the margin; a pass whose every two-CPU run took
+            # longer than every one-CPU run is slower past it.
+            runs_one, runs_two = self.runs(key, '1', 1), self.runs(key, '2', 2)
+            every = [name for name in slower if min(runs_two[name]) > max(runs_one[name])]
+            add('  of those, slower in every run: %s' % (', '.join(every) or 'none'))
 
 
 def main(argv):

@@ -37,7 +37,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 
-from engines import SOLVER, engine_net, train_net  # noqa: E402
+from engines import BENCH_NETS, SOLVER, engine_net, train_net  # noqa: E402
 from training import (Records, iteration_time, loads_text, log, median, run_section,  # noqa: E402
                       section_parser)
 from child_env import child_env  # noqa: E402
@@ -56,6 +56,11 @@ NET_PATHS = {
                                       'mnist_autoencoder.prototxt'),
     'alexnet': os.path.join(CAFFE_TREE, 'models', 'bvlc_alexnet', 'train_val.prototxt'),
     'googlenet': os.path.join(CAFFE_TREE, 'models', 'bvlc_googlenet', 'train_val.prototxt'),
+    'cifar10_full': os.path.join(CAFFE_TREE, 'examples', 'cifar10',
+                                 'cifar10_full_train_test.prototxt'),
+    'lenet': os.path.join(CAFFE_TREE, 'examples', 'mnist', 'lenet_train_test.prototxt'),
+    'resnet50': os.path.join(BENCH_NETS, 'resnet50.prototxt'),
+    'mobilenet_v2': os.path.join(BENCH_NETS, 'mobilenet_v2.prototxt'),
 }
 # (key, title, net definition, data shape, labels per batch, iterations per run)
 NETS = [

@@ -2,10 +2,14 @@
 // primitives: a blob that gives every thread of the pool more than half a
 // megabyte of values to move (0.4 ms or more of one core, at the least two
 // passes over it) runs on the pool, one of a thousand values on one thread.
+// The layers of the table: the normalisations, the sums, Sigmoid, TanH and
+// the elementwise layers of oneDNN's eltwise primitives, each with parameters
+// that oneDNN computes (a layer left to Caffe's code has no count).
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -15,7 +19,10 @@
 #include "caffe/layers/onednn_bias_layer.hpp"
 #include "caffe/layers/onednn_eltwise_layer.hpp"
 #include "caffe/layers/onednn_lrn_layer.hpp"
+#include "caffe/layers/onednn_neuron_layers.hpp"
 #include "caffe/layers/onednn_scale_layer.hpp"
+#include "caffe/layers/onednn_sigmoid_layer.hpp"
+#include "caffe/layers/onednn_tanh_layer.hpp"
 #include "caffe/util/threads.hpp"
 
 #include "caffe/test/test_caffe_main.hpp"
@@ -63,6 +70,32 @@ vector<Case> Cases() {
   eltwise.mutable_eltwise_param()->set_operation(
       EltwiseParameter_EltwiseOp_PROD);
   cases.push_back({"Eltwise", Count<OneDNNEltwiseLayer<float> >(eltwise), 2});
+  LayerParameter clip;
+  clip.mutable_clip_param()->set_min(0);
+  clip.mutable_clip_param()->set_max(6);
+  // A square (oneDNN's pow) and a line (its linear).
+  LayerParameter square, line;
+  square.mutable_power_param()->set_power(2);
+  square.mutable_power_param()->set_scale(0.5);
+  line.mutable_power_param()->set_scale(3);
+  line.mutable_power_param()->set_shift(1);
+  const LayerParameter none;
+  // The squashing functions and the elementwise layers: one bottom each.
+  const vector<std::pair<std::string, SetUpCount> > elementwise = {
+      {"Sigmoid", Count<OneDNNSigmoidLayer<float> >(none)},
+      {"TanH", Count<OneDNNTanHLayer<float> >(none)},
+      {"Clip", Count<OneDNNClipLayer<float> >(clip)},
+      {"ELU", Count<OneDNNELULayer<float> >(none)},
+      {"AbsVal", Count<OneDNNAbsValLayer<float> >(none)},
+      {"BNLL", Count<OneDNNBNLLLayer<float> >(none)},
+      {"Swish", Count<OneDNNSwishLayer<float> >(none)},
+      {"Power square", Count<OneDNNPowerLayer<float> >(square)},
+      {"Power line", Count<OneDNNPowerLayer<float> >(line)},
+      {"Exp", Count<OneDNNExpLayer<float> >(none)},
+  };
+  for (const auto& layer : elementwise) {
+    cases.push_back({layer.first, layer.second, 1});
+  }
   return cases;
 }
 
