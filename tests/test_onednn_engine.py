@@ -662,6 +662,150 @@ def test_convolution_gives_its_top_to_the_batch_norm_after_it():
         assert abs(got - want) <= 1e-4 * abs(want) + 1e-7, (key, got, want)
 
 
+# A convolution that runs over the batch in chunks gives its top to the BatchNorm after it
+# too: each chunk writes its images' part of the batch in the BatchNorm's blocked layout,
+# and in the backward pass reads its part of the diff that the BatchNorm leaves there. At
+# 5 x 16 x 64 x 64 (256 kB an image, a net of 6 MB of blobs: the budget of a megabyte)
+# both convolutions, the second a depthwise one as MobileNet's, run in chunks of 4 images
+# and 1. A pass in two parts (the forward pass ending at conv2, the backward pass ending at
+# bn2) leaves conv2's top, and takes its diff, in the blob. The two give the same bytes in
+# every blob and parameter diff; the whole pass agrees with Caffe's engine to 1e-4. Under
+# ONEDNN_VERBOSE, the whole pass moves no chunk's top from a blocked layout into Caffe's
+# forward, and reorders fewer chunks' diffs into a blocked layout backward, than the pass
+# in two parts; the convolutions ran on chunks of 4 and 1 images.
+CHUNKS = r"""
+import json, sys, tempfile
+import numpy as np
+import caffe
+caffe.set_mode_cpu()
+shape = [5, 3, 64, 64]
+
+def make(engine):
+    e = 'engine: %s' % engine if engine else ''
+    conv = ('convolution_param { num_output: 16 kernel_size: 3 pad: 1 bias_term: false '
+            '%s %%s weight_filler { type: "gaussian" std: 0.1 } }' % e)
+    f = tempfile.NamedTemporaryFile(suffix='.prototxt', delete=False)
+    f.write('''force_backward: true
+layer { name: "x" type: "Input" top: "data"
+        input_param { shape { dim: %(n)d dim: %(c)d dim: %(h)d dim: %(w)d } } }
+layer { name: "conv1" type: "Convolution" bottom: "data" top: "c1" %(conv1)s }
+layer { name: "bn1" type: "BatchNorm" bottom: "c1" top: "c1" batch_norm_param { %(e)s } }
+layer { name: "sc1" type: "Scale" bottom: "c1" top: "c1" scale_param { bias_term: true %(e)s } }
+layer { name: "conv2" type: "Convolution" bottom: "c1" top: "c2" %(conv2)s }
+layer { name: "bn2" type: "BatchNorm" bottom: "c2" top: "c2" batch_norm_param { %(e)s } }
+layer { name: "sc2" type: "Scale" bottom: "c2" top: "c2" scale_param { bias_term: true %(e)s } }
+''' % dict(n=shape[0], c=shape[1], h=shape[2], w=shape[3], e=e, conv1=conv % '',
+           conv2=conv % 'group: 16'))
+    f.close()
+    return caffe.Net(f.name, caffe.TRAIN)
+
+""" + BOTH_ENGINES + r"""
+rng = np.random.RandomState(5)
+for name in ref.params:
+    for i, p in enumerate(ref.params[name]):
+        value = rng.rand(*p.data.shape) + 0.5 if name.startswith('bn') else \
+            rng.randn(*p.data.shape) * (0.1 if name.startswith('conv') else 1)
+        p.data[...] = value
+        new.params[name][i].data[...] = value
+data = rng.randn(*shape)
+top = rng.randn(*ref.blobs['c2'].diff.shape)
+
+def phase(name):
+    sys.stdout.write('PHASE %s\n' % name)
+    sys.stdout.flush()
+
+def step(n, split):
+    for name in n.params:
+        for p in n.params[name]:
+            p.diff[...] = 0
+    n.blobs['data'].data[...] = data
+    phase('forward')
+    if split:
+        n.forward(end='conv2')
+        n.forward(start='bn2')
+    else:
+        n.forward()
+    phase('backward')
+    n.blobs['c2'].diff[...] = top
+    if split:
+        n.backward(end='bn2')
+        n.backward(start='conv2')
+    else:
+        n.backward()
+    phase('done')
+    got = dict(('%s %s' % (b, f), getattr(n.blobs[b], f).copy())
+               for b in ('c1', 'c2') for f in ('data', 'diff'))
+    got.update(('%s %d diff' % (name, i), p.diff.copy())
+               for name in n.params for i, p in enumerate(n.params[name]))
+    return got
+
+report = {}
+want = step(ref, False)
+for split in (False, True):
+    sys.stdout.write('PASS %s\n' % ('split' if split else 'whole'))
+    got = step(new, split)
+    for key in want:
+        report['%s: %s' % ('split' if split else 'whole', key)] = relative(got[key], want[key])
+    if split:
+        report['bytes differ'] = sorted(k for k in want if got[k].tobytes() != whole[k].tobytes())
+    whole = got
+sys.stdout.write('REPORT ' + json.dumps(report) + '\n')
+"""
+
+
+def chunk_reorders(out):
+    """Per pass of the CHUNKS child ('whole', 'split') and phase ('forward', 'backward'):
+    the reorders of a chunk's activations (images of 16 x 64 x 64, fewer than the batch's
+    5) from a blocked layout into Caffe's ('out') and from Caffe's into a blocked one
+    ('in'); and the batch sizes of the convolutions that ran."""
+    found, images = {}, set()
+    pass_, phase = None, None
+    for line in out.splitlines():
+        if line.startswith('PASS '):
+            pass_ = line.split()[1]
+        elif line.startswith('PHASE '):
+            phase = line.split()[1]
+        elif pass_ and line.startswith('onednn_verbose,exec,cpu,'):
+            fields = line.split(',')
+            if fields[3] == 'convolution':
+                images.add(int(re.search(r'mb(\d+)_', fields[9]).group(1)))
+            if fields[3] != 'reorder':
+                continue
+            formats = dict(re.findall(r'(src|dst)_f32::blocked:(\w+):', fields[6]))
+            dims = fields[9].split('x')
+            if dims[1:] != ['16', '64', '64'] or int(dims[0]) >= 5 or len(formats) != 2:
+                continue
+            if (formats['src'] == 'abcd') != (formats['dst'] == 'abcd'):
+                key = (pass_, phase, 'out' if formats['dst'] == 'abcd' else 'in')
+                found[key] = found.get(key, 0) + 1
+    return found, images
+
+
+def test_convolution_in_chunks_gives_its_top_to_the_batch_norm():
+    child = subprocess.Popen([nt.PY27, '-c', CHUNKS],
+                             env=nt.child_env(**dict(nt.ONE_THREAD, ONEDNN_VERBOSE='1')),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = child.communicate()
+    assert child.returncode == 0, err[-3000:]
+    lines = [line for line in out.splitlines() if line.startswith('REPORT ')]
+    assert len(lines) == 1, out[-3000:]
+    report = json.loads(lines[0][len('REPORT '):])
+    given = r'\] Layer (\w+) \(Convolution\) gives its top to (\w+) \(BatchNorm\)'
+    assert sorted(re.findall(given, err.split('NET DEFAULT\n')[1])) == [
+        ('conv1', 'bn1'), ('conv2', 'bn2')], err[-3000:]
+    assert report.pop('bytes differ') == []
+    assert 'whole: conv2 0 diff' in report and 'split: c1 diff' in report
+    worst = dict((key, value) for key, value in report.items() if not value <= 1e-4)
+    assert not worst, sorted(worst.items())
+    assert report['whole: c2 data'] > 0   # two computations were compared
+    found, images = chunk_reorders(out)
+    assert images == set([4, 1])
+    assert found.get(('whole', 'forward', 'out'), 0) == 0, found
+    assert found.get(('split', 'forward', 'out'), 0) >= 2, found
+    assert (found.get(('whole', 'backward', 'in'), 0) <
+            found.get(('split', 'backward', 'in'), 0)), found
+
+
 # A BatchNorm, its Scale and the ReLU after them, all in place on a convolution's top (as
 # in ResNet-50), run as one oneDNN batch normalisation fused with the ReLU: its workspace
 # says where the scaled and shifted output is above 0, where Caffe's ReLU in place passes
