@@ -280,6 +280,21 @@ void OneDNNBaseConvolutionLayer<CaffeLayer, Primitives, Dtype>::BackwardOneDNN(
     }
     return Input(want, plain, top_diff, slot);
   };
+  // The whole batch's bottom diff in the primitive's layout, to the layer
+  // that takes it so (BottomDiffGiver), where this pass lets it: the bottom's
+  // diff is not written. Each chunk writes its images' part of it.
+  char* down = NULL;
+  std::size_t down_image = 0;  // the bytes of one image there
+  if (this->give_down_ && bottom.size() == 1 && propagate_down[0]) {
+    const onednn::Desc batch =
+        ForBatch(chunks_[0].bwd_data_pd.diff_src_desc(), src_dims_[0]);
+    if (!batch.is_zero() &&
+        (chunks_.size() == 1 || ForBatch(chunks_[1].bwd_data_pd.diff_src_desc(),
+                                    src_dims_[0]) == batch)) {
+      down = static_cast<char*>(this->diff_taker_->TakeTopDiff(batch));
+      down_image = batch.get_size() / src_dims_[0];
+    }
+  }
   const int src_step = bottom[0]->count(1), dst_step = top[0]->count(1);
   for (int i = 0; i < top.size(); ++i) {
     for (int n = 0; n < src_dims_[0]; n += chunk_images_) {
@@ -339,6 +354,12 @@ void OneDNNBaseConvolutionLayer<CaffeLayer, Primitives, Dtype>::BackwardOneDNN(
                 ? diff_dst
                 : top_diff_in(c.bwd_data_pd.diff_dst_desc(), c.dst_md, n,
                       top_diff, onednn::kDiffDstOther);
+        if (down) {
+          args[DNNL_ARG_DIFF_SRC] = dnnl::memory(c.bwd_data_pd.diff_src_desc(),
+              onednn::Engine(), down + n * down_image);
+          onednn::Execute(c.bwd_data, c.bwd_data_pd.scratchpad_desc(), args);
+          continue;
+        }
         Dtype* bottom_diff = bottom[i]->mutable_cpu_diff() + n * src_step;
         const dnnl::memory diff_src =
             onednn::OutputBuffer(c.bwd_data_pd.diff_src_desc(), c.src_md,
