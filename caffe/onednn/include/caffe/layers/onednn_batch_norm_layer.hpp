@@ -64,7 +64,7 @@ class OneDNNBatchNormLayer : public OneDNNLayer<BatchNormLayer, Dtype>,
   // pass computes the Scale's gradients too (or there is no Scale): the
   // backward pass reads it there instead of reordering the blob's diff.
   virtual void* TakeTopDiff(const dnnl::memory::desc& md);
-  virtual void DropTopDiffTaken() { top_diff_taken_ = false; }
+  virtual void DropTopDiffTaken() { top_diff_taken_ = NULL; }
 
   // Lets this layer compute `scale`, the layer `scale_index` of the net: a
   // Scale whose one bottom and top are this layer's top, with a factor of one
@@ -157,10 +157,9 @@ class OneDNNBatchNormLayer : public OneDNNLayer<BatchNormLayer, Dtype>,
   // Whether the layer before wrote kept_ for the next forward pass
   // (TakeBottom).
   bool bottom_taken_ = false;
-  // The top's diff in work_md_ from the layer after (TakeTopDiff), and
-  // whether it wrote it for the current backward pass.
-  shared_ptr<SyncedMemory> top_diff_;
-  bool top_diff_taken_ = false;
+  // The top's diff in work_md_ from the layer after (TakeTopDiff) for the
+  // current backward pass, or NULL.
+  void* top_diff_taken_ = NULL;
   bool in_place_ = false;  // of the current shapes
   void Keep();             // kept_ of work_md_'s size at least
   // mean_ and variance_ of the base class hold the statistics that normalise

@@ -39,8 +39,11 @@ enum Slot {
                      // it is added to kDiffWeights
   kDiffBias,         // the bias gradient before it is added to the blob's diff
   kDiffSrc,          // the bottom's diff in the primitive's layout
-  kStaged,  // a result on its way into Caffe's layout, where one reorder
-            // runs slower than two (Output)
+  kStaged,        // a result on its way into Caffe's layout, where one reorder
+                  // runs slower than two (Output)
+  kTopDiffTaken,  // a top's diff from the layer after (TopDiffTaker),
+  kTopDiffTakenOther,  // ... and the next one, while the layer after reads
+                       // the last one as its own top's diff
   kSlots
 };
 

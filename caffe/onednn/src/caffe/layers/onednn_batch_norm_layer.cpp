@@ -140,11 +140,14 @@ void* OneDNNBatchNormLayer<Dtype>::TakeTopDiff(const dnnl::memory::desc& md) {
   } catch (const dnnl::error&) {
     return NULL;
   }
-  if (!top_diff_ || top_diff_->size() < work_md_.get_size()) {
-    top_diff_.reset(new SyncedMemory(work_md_.get_size()));
-  }
-  top_diff_taken_ = true;
-  return top_diff_->mutable_cpu_data();
+  // Two scratch slots in turn: the layer after reads its own top's diff from
+  // the one that the BatchNorm after it took last, while it writes this one.
+  static thread_local bool other = false;
+  other = !other;
+  top_diff_taken_ = onednn::Scratch(
+      other ? onednn::kTopDiffTakenOther : onednn::kTopDiffTaken,
+      work_md_.get_size());
+  return top_diff_taken_;
 }
 
 namespace {
@@ -275,9 +278,9 @@ void OneDNNBatchNormLayer<Dtype>::BackwardOneDNN(
   // (TakeTopDiff), or the blob's.
   const dnnl::memory diff_dst =
       top_diff_taken_
-          ? dnnl::memory(work_md_, engine, top_diff_->mutable_cpu_data())
+          ? dnnl::memory(work_md_, engine, top_diff_taken_)
           : onednn::Input(work_md_, md_, top[0]->cpu_diff(), onednn::kDst);
-  top_diff_taken_ = false;
+  top_diff_taken_ = NULL;
   args[DNNL_ARG_DIFF_DST] = diff_dst;
   Dtype* bottom_diff = bottom[0]->mutable_cpu_diff();
   // The bottom's diff that the layer before takes in the blocked layout
