@@ -130,11 +130,8 @@ void* OneDNNBatchNormLayer<Dtype>::TakeBottom(const dnnl::memory::desc& md) {
 template <typename Dtype>
 void* OneDNNBatchNormLayer<Dtype>::TakeTopDiff(const dnnl::memory::desc& md) {
   if (!in_place_ || this->on_caffe_code() || dims_.empty()) return NULL;
-  // A Scale that runs its own backward pass reads the blob's diff, and so
-  // does a ReLU.
-  if ((scale_ && !computes_scale_gradients()) || computes_relu_gradient()) {
-    return NULL;
-  }
+  // A Scale that runs its own backward pass reads the blob's diff.
+  if (scale_ && !computes_scale_gradients()) return NULL;
   try {
     if (md.reshape(dims_) != work_md_) return NULL;
   } catch (const dnnl::error&) {
