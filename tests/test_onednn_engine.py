@@ -743,6 +743,260 @@ def test_convolution_gives_its_top_to_the_batch_norm_after_it():
         assert abs(got - want) <= 1e-4 * abs(want) + 1e-7, (key, got, want)
 
 
+# A convolution that runs over the batch in chunks gives its top to the BatchNorm after it
+# too: each chunk writes its images' part of the batch in the BatchNorm's blocked layout,
+# and in the backward pass reads its part of the diff that the BatchNorm leaves there. At
+# 5 x 16 x 64 x 64 (256 kB an image, a net of 6 MB of blobs: the budget of a megabyte)
+# both convolutions, the second a depthwise one as MobileNet's, run in chunks of 4 images
+# and 1. A pass in two parts (the forward pass ending at conv2, the backward pass ending at
+# bn2) leaves conv2's top, and takes its diff, in the blob. The two give the same bytes in
+# every blob and parameter diff; the whole pass agrees with Caffe's engine to 1e-4 (the
+# parameter gradients to 1e-3, below). Under
+# ONEDNN_VERBOSE, the whole pass moves no chunk's top from a blocked layout into Caffe's
+# forward, and reorders fewer chunks' diffs into a blocked layout backward, than the pass
+# in two parts; the convolutions ran on chunks of 4 and 1 images. conv2 also gives its
+# bottom's diff to bn1 across the Clip in place between them (whose gradient passes
+# everywhere there), chunk by chunk: a backward pass that ends at clip1 and runs the rest
+# next ('apart') takes it from the blob, with the same bytes and more reorders.
+CHUNKS = r"""
+import json, sys, tempfile
+import numpy as np
+import caffe
+caffe.set_mode_cpu()
+shape = [5, 3, 64, 64]
+
+def make(engine):
+    e = 'engine: %s' % engine if engine else ''
+    conv = ('convolution_param { num_output: 16 kernel_size: 3 pad: 1 bias_term: false '
+            '%s %%s weight_filler { type: "gaussian" std: 0.1 } }' % e)
+    f = tempfile.NamedTemporaryFile(suffix='.prototxt', delete=False)
+    f.write('''force_backward: true
+layer { name: "x" type: "Input" top: "data"
+        input_param { shape { dim: %(n)d dim: %(c)d dim: %(h)d dim: %(w)d } } }
+layer { name: "conv1" type: "Convolution" bottom: "data" top: "c1" %(conv1)s }
+layer { name: "bn1" type: "BatchNorm" bottom: "c1" top: "c1" batch_norm_param { %(e)s } }
+layer { name: "sc1" type: "Scale" bottom: "c1" top: "c1" scale_param { bias_term: true %(e)s } }
+layer { name: "clip1" type: "Clip" bottom: "c1" top: "c1" clip_param { min: 0 max: 1 %(e)s } }
+layer { name: "conv2" type: "Convolution" bottom: "c1" top: "c2" %(conv2)s }
+layer { name: "bn2" type: "BatchNorm" bottom: "c2" top: "c2" batch_norm_param { %(e)s } }
+layer { name: "sc2" type: "Scale" bottom: "c2" top: "c2" scale_param { bias_term: true %(e)s } }
+''' % dict(n=shape[0], c=shape[1], h=shape[2], w=shape[3], e=e, conv1=conv % '',
+           conv2=conv % 'group: 16'))
+    f.close()
+    return caffe.Net(f.name, caffe.TRAIN)
+
+""" + BOTH_ENGINES + r"""
+rng = np.random.RandomState(5)
+for name in ref.params:
+    for i, p in enumerate(ref.params[name]):
+        value = rng.rand(*p.data.shape) + 0.5 if name.startswith('bn') else \
+            rng.randn(*p.data.shape) * (0.1 if name.startswith('conv') else 1)
+        p.data[...] = value
+        new.params[name][i].data[...] = value
+data = rng.randn(*shape)
+top = rng.randn(*ref.blobs['c2'].diff.shape)
+
+def phase(name):
+    sys.stdout.write('PHASE %s\n' % name)
+    sys.stdout.flush()
+
+def step(n, split):
+    for name in n.params:
+        for p in n.params[name]:
+            p.diff[...] = 0
+    n.blobs['data'].data[...] = data
+    phase('forward')
+    if split == 'split':
+        n.forward(end='conv2')
+        n.forward(start='bn2')
+    else:
+        n.forward()
+    phase('backward')
+    n.blobs['c2'].diff[...] = top
+    if split == 'split':
+        n.backward(end='bn2')
+        n.backward(start='conv2')
+    elif split == 'apart':
+        n.backward(end='clip1')
+        n.backward(start='sc1')
+    else:
+        n.backward()
+    phase('done')
+    got = dict(('%s %s' % (b, f), getattr(n.blobs[b], f).copy())
+               for b in ('c1', 'c2') for f in ('data', 'diff'))
+    got.update(('%s %d diff' % (name, i), p.diff.copy())
+               for name in n.params for i, p in enumerate(n.params[name]))
+    return got
+
+report = {}
+want = step(ref, None)
+for split in ('whole', 'split', 'apart'):
+    sys.stdout.write('PASS %s\n' % split)
+    got = step(new, split)
+    for key in want:
+        report['%s: %s' % (split, key)] = relative(got[key], want[key])
+    if split == 'whole':
+        whole = got
+    else:
+        report['%s: bytes differ' % split] = sorted(
+            k for k in want if got[k].tobytes() != whole[k].tobytes())
+sys.stdout.write('REPORT ' + json.dumps(report) + '\n')
+"""
+
+
+def chunk_reorders(out):
+    """Per pass of the CHUNKS child ('whole', 'split') and phase ('forward', 'backward'):
+    the reorders of a chunk's activations (images of 16 x 64 x 64, fewer than the batch's
+    5) from a blocked layout into Caffe's ('out') and from Caffe's into a blocked one
+    ('in'); and the batch sizes of the convolutions that ran."""
+    found, images = {}, set()
+    pass_, phase = None, None
+    for line in out.splitlines():
+        if line.startswith('PASS '):
+            pass_ = line.split()[1]
+        elif line.startswith('PHASE '):
+            phase = line.split()[1]
+        elif pass_ and line.startswith('onednn_verbose,exec,cpu,'):
+            fields = line.split(',')
+            if fields[3] == 'convolution':
+                images.add(int(re.search(r'mb(\d+)_', fields[9]).group(1)))
+            if fields[3] != 'reorder':
+                continue
+            formats = dict(re.findall(r'(src|dst)_f32::blocked:(\w+):', fields[6]))
+            dims = fields[9].split('x')
+            if dims[1:] != ['16', '64', '64'] or int(dims[0]) >= 5 or len(formats) != 2:
+                continue
+            if (formats['src'] == 'abcd') != (formats['dst'] == 'abcd'):
+                key = (pass_, phase, 'out' if formats['dst'] == 'abcd' else 'in')
+                found[key] = found.get(key, 0) + 1
+    return found, images
+
+
+def test_convolution_in_chunks_gives_its_top_to_the_batch_norm():
+    child = subprocess.Popen([nt.PY27, '-c', CHUNKS],
+                             env=nt.child_env(**dict(nt.ONE_THREAD, ONEDNN_VERBOSE='1')),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = child.communicate()
+    assert child.returncode == 0, err[-3000:]
+    lines = [line for line in out.splitlines() if line.startswith('REPORT ')]
+    assert len(lines) == 1, out[-3000:]
+    report = json.loads(lines[0][len('REPORT '):])
+    given = r'\] Layer (\w+) \(Convolution\) gives its top to (\w+) \(BatchNorm\)'
+    assert sorted(re.findall(given, err.split('NET DEFAULT\n')[1])) == [
+        ('conv1', 'bn1'), ('conv2', 'bn2')], err[-3000:]
+    assert report.pop('split: bytes differ') == []
+    assert report.pop('apart: bytes differ') == []
+    assert 'whole: conv2 0 diff' in report and 'apart: c1 diff' in report
+    # The parameter gradients behind bn2 are sums of 20480 terms a channel of a diff that
+    # bn2's backward pass leaves summing to about nothing over each channel (sc1's bias,
+    # conv2's weights): cancellations, to 1e-3 of Caffe's; the blobs to 1e-4.
+    bound = lambda key: 1e-3 if len(key.split()) == 4 else 1e-4   # 'pass: layer i diff'
+    worst = dict((key, value) for key, value in report.items() if not value <= bound(key))
+    assert not worst, sorted(worst.items())
+    assert report['whole: c2 data'] > 0   # two computations were compared
+    found, images = chunk_reorders(out)
+    assert images == set([4, 1])
+    assert found.get(('whole', 'forward', 'out'), 0) == 0, found
+    assert found.get(('split', 'forward', 'out'), 0) >= 2, found
+    assert (found.get(('whole', 'backward', 'in'), 0) <
+            found.get(('split', 'backward', 'in'), 0)), found
+    # conv2's bottom diff, given to bn1 across clip1: no chunk of it back into Caffe's
+    # layout, and none into bn1's blocks, where the pass runs all three.
+    down = r"\] Layer conv2 \(Convolution\) gives its bottom's diff to bn1 \(BatchNorm\)"
+    assert re.search(down + r" in oneDNN's layout, across clip1 \(Clip\)", err), err[-3000:]
+    assert (found.get(('whole', 'backward', 'out'), 0) <
+            found.get(('apart', 'backward', 'out'), 0)), found
+
+
+# Which convolutions give their bottom's diff to the BatchNorm before the Clip in place
+# before them: after a BatchNorm and its Scale (bn1), after a BatchNorm alone (bn2), after a
+# Clip on Caffe's engine (clip5); not across a Clip that is not in place (clip3), nor where
+# another layer reads the blob too (peek4, after Caffe's Split). The whole pass agrees with
+# Caffe's engine to 1e-4 in every blob's data and diff and every parameter's diff, and so
+# does the same net with debug_info, which runs every layer on its own.
+CLIPS = r"""
+import json, sys, tempfile
+import numpy as np
+import caffe
+caffe.set_mode_cpu()
+shape = [4, 3, 10, 10]
+
+def make(engine, debug=False):
+    e = 'engine: %s' % engine if engine else ''
+    conv = ('convolution_param { num_output: 16 kernel_size: 3 pad: 1 bias_term: false %s '
+            'weight_filler { type: "gaussian" std: 0.1 } }' % e)
+    chain = '''layer { name: "conv%(i)d" type: "Convolution" bottom: "%(b)s" top: "c%(i)d" %(conv)s }
+layer { name: "bn%(i)d" type: "BatchNorm" bottom: "c%(i)d" top: "c%(i)d" batch_norm_param { %(e)s } }
+'''
+    scale = ('layer { name: "sc%(i)d" type: "Scale" bottom: "c%(i)d" top: "c%(i)d" '
+             'scale_param { bias_term: true %(e)s } }\n')
+    clip = ('layer { name: "clip%(i)d" type: "Clip" bottom: "c%(i)d" top: "%(t)s" '
+            'clip_param { min: 0 max: 1 %(ce)s } }\n')
+    text = 'force_backward: true\n' + ('debug_info: true\n' if debug else '')
+    text += ('layer { name: "x" type: "Input" top: "data" input_param { shape { '
+             'dim: %d dim: %d dim: %d dim: %d } } }\n' % tuple(shape))
+    bottom = 'data'
+    for i, (with_scale, top, clip_engine) in enumerate([
+            (True, 'c1', e), (False, 'c2', e), (True, 'k3', e), (True, 'c4', e),
+            (False, 'c5', 'engine: CAFFE')], 1):
+        d = dict(i=i, b=bottom, conv=conv, e=e, t=top, ce=clip_engine)
+        text += chain % d + (scale % d if with_scale else '') + clip % d
+        bottom = top
+    text += ('layer { name: "conv6" type: "Convolution" bottom: "c5" top: "c6" %s }\n'
+             'layer { name: "peek4" type: "Power" bottom: "c4" top: "p4" '
+             'power_param { %s } }\n' % (conv, e))
+    f = tempfile.NamedTemporaryFile(suffix='.prototxt', delete=False)
+    f.write(text)
+    f.close()
+    return caffe.Net(f.name, caffe.TRAIN)
+
+""" + BOTH_ENGINES + r"""
+rng = np.random.RandomState(6)
+sys.stderr.write('NET DEBUG\n')
+debug = make(None, debug=True)
+for name in ref.params:
+    for i, p in enumerate(ref.params[name]):
+        p.data[...] = rng.rand(*p.data.shape) + 0.5 if name.startswith('bn') else \
+            rng.randn(*p.data.shape) * (0.2 if name.startswith('conv') else 1)
+        for n in (new, debug):
+            n.params[name][i].data[...] = p.data
+data = rng.randn(*shape)
+diffs = dict((b, rng.randn(*ref.blobs[b].diff.shape)) for b in ('c6', 'p4'))
+for n in (ref, new, debug):
+    n.blobs['data'].data[...] = data
+    n.forward()
+    for b, value in diffs.items():
+        n.blobs[b].diff[...] = value
+    n.backward()
+report = {}
+for label, n in (('default', new), ('debug_info', debug)):
+    for b in ref.blobs:
+        for f in ('data', 'diff'):
+            report['%s: %s %s' % (label, b, f)] = relative(getattr(n.blobs[b], f),
+                                                           getattr(ref.blobs[b], f))
+    for name in ref.params:
+        for i, p in enumerate(ref.params[name]):
+            report['%s: %s %d diff' % (label, name, i)] = relative(n.params[name][i].diff,
+                                                                   p.diff)
+sys.stdout.write('REPORT ' + json.dumps(report) + '\n')
+"""
+
+
+def test_convolution_gives_its_bottom_diff_across_a_clip_in_place():
+    report, err = run_child(CLIPS)
+    default = err.split('NET DEFAULT\n')[1].split('NET DEBUG\n')[0]
+    down = r"\] Layer (\w+) \(Convolution\) gives its bottom's diff to (\w+) \(BatchNorm\) " \
+           r"in oneDNN's layout, across (\w+) \(Clip\)"
+    assert sorted(re.findall(down, default)) == [
+        ('conv2', 'bn1', 'clip1'), ('conv3', 'bn2', 'clip2'),
+        ('conv6', 'bn5', 'clip5')], default[-3000:]
+    assert not re.findall(down, err.split('NET DEFAULT\n')[0])
+    assert 'debug_info: conv2 0 diff' in report and 'default: c1 diff' in report
+    worst = dict((key, value) for key, value in report.items() if not value <= 1e-4)
+    assert not worst, sorted(worst.items())
+    assert report['default: c1 diff'] > 0   # two computations were compared
+
+
 # A BatchNorm, its Scale and the ReLU after them, all in place on a convolution's top (as
 # in ResNet-50), run as one oneDNN batch normalisation fused with the ReLU: its workspace
 # says where the scaled and shifted output is above 0, where Caffe's ReLU in place passes

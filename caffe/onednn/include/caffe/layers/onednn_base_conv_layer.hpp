@@ -90,7 +90,8 @@ template <template <typename> class CaffeLayer, class Primitives,
     typename Dtype>
 class OneDNNBaseConvolutionLayer : public OneDNNLayer<CaffeLayer, Dtype>,
                                    public onednn::Chunked,
-                                   public onednn::TopGiver {
+                                   public onednn::TopGiver,
+                                   public onednn::BottomDiffGiver {
   ONEDNN_LAYER_MEMBERS(OneDNNBaseConvolutionLayer, CaffeLayer)
 
  public:

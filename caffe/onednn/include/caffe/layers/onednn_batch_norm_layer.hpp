@@ -49,7 +49,8 @@ class OneDNNReLULayer;
  */
 template <typename Dtype>
 class OneDNNBatchNormLayer : public OneDNNLayer<BatchNormLayer, Dtype>,
-                             public onednn::BottomTaker {
+                             public onednn::BottomTaker,
+                             public onednn::TopDiffTaker {
   ONEDNN_LAYER_MEMBERS(OneDNNBatchNormLayer, BatchNormLayer)
 
  public:
@@ -58,6 +59,12 @@ class OneDNNBatchNormLayer : public OneDNNLayer<BatchNormLayer, Dtype>,
   // forward pass reads it there instead of reordering the blob.
   virtual void* TakeBottom(const dnnl::memory::desc& md);
   virtual void DropBottom() { bottom_taken_ = false; }
+  // In place, the top's diff in the blocks of channels, from the layer after
+  // the chain (a convolution's bottom diff in the same blocks), where this
+  // pass computes the Scale's gradients too (or there is no Scale): the
+  // backward pass reads it there instead of reordering the blob's diff.
+  virtual void* TakeTopDiff(const dnnl::memory::desc& md);
+  virtual void DropTopDiffTaken() { top_diff_taken_ = NULL; }
 
   // Lets this layer compute `scale`, the layer `scale_index` of the net: a
   // Scale whose one bottom and top are this layer's top, with a factor of one
@@ -150,6 +157,9 @@ class OneDNNBatchNormLayer : public OneDNNLayer<BatchNormLayer, Dtype>,
   // Whether the layer before wrote kept_ for the next forward pass
   // (TakeBottom).
   bool bottom_taken_ = false;
+  // The top's diff in work_md_ from the layer after (TakeTopDiff) for the
+  // current backward pass, or NULL.
+  void* top_diff_taken_ = NULL;
   bool in_place_ = false;  // of the current shapes
   void Keep();             // kept_ of work_md_'s size at least
   // mean_ and variance_ of the base class hold the statistics that normalise

@@ -39,8 +39,11 @@ enum Slot {
                      // it is added to kDiffWeights
   kDiffBias,         // the bias gradient before it is added to the blob's diff
   kDiffSrc,          // the bottom's diff in the primitive's layout
-  kStaged,  // a result on its way into Caffe's layout, where one reorder
-            // runs slower than two (Output)
+  kStaged,        // a result on its way into Caffe's layout, where one reorder
+                  // runs slower than two (Output)
+  kTopDiffTaken,  // a top's diff from the layer after (TopDiffTaker),
+  kTopDiffTakenOther,  // ... and the next one, while the layer after reads
+                       // the last one as its own top's diff
   kSlots
 };
 
@@ -152,6 +155,47 @@ class TopGiver {
   bool give_ = false;
   const void* diff_ = NULL;
   Desc diff_md_;
+};
+
+// A layer whose backward pass can take its top's diff in the layout of its
+// primitives from the layer after it, which computes it in that layout (a
+// BottomDiffGiver) and leaves the blob's diff unwritten. The net lets the two
+// do so (FuseLayers in caffe/util/onednn_fusion.hpp) where this layer works in
+// place and overwrites the blob's diff with its bottom's diff, and the layers
+// between the two change nothing of the diff: a Clip in place, whose gradient
+// passes everywhere (its bottom is its top, within its bounds), and the Scale
+// that this layer computes.
+class TopDiffTaker {
+ public:
+  virtual ~TopDiffTaker() {}
+  // Where the layer after writes this layer's top diff for the current
+  // backward pass, in `md`: a buffer of md.get_size() bytes, or NULL where
+  // this layer does not take it in `md` in this pass.
+  virtual void* TakeTopDiff(const Desc& md) = 0;
+  // Forgets a diff given and not read (a pass that ends before this layer).
+  virtual void DropTopDiffTaken() = 0;
+};
+
+// A layer whose backward pass can give its bottom's diff to a TopDiffTaker
+// (a layer before it) in the layout of its primitives, leaving the blob's diff
+// unwritten.
+class BottomDiffGiver {
+ public:
+  virtual ~BottomDiffGiver() {}
+  // The taker, the layer `index` of the net, for every backward pass that runs
+  // both (GiveBottomDiffInPass).
+  void GiveBottomDiffTo(TopDiffTaker* taker, int index) {
+    diff_taker_ = taker;
+    diff_taker_index_ = index;
+  }
+  int diff_taker_index() const { return diff_taker_ ? diff_taker_index_ : -1; }
+  // Whether the next backward pass gives the bottom's diff to the taker.
+  void GiveBottomDiffInPass(bool give) { give_down_ = diff_taker_ && give; }
+
+ protected:
+  TopDiffTaker* diff_taker_ = NULL;
+  int diff_taker_index_ = -1;
+  bool give_down_ = false;
 };
 
 // Whether a layer of the engine computes its current shapes with the code of

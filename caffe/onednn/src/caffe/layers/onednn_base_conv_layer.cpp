@@ -12,6 +12,27 @@ namespace caffe {
 
 using onednn::Dims;
 
+namespace {
+
+// The layout `md` of a chunk's argument for the whole batch of `images`
+// images, where it is a layout whose images are outermost, each one a dense
+// block of the same bytes (one of the tags below): the chunks of a batch are
+// then consecutive parts of the batch's buffer. An empty descriptor where `md`
+// is of another layout.
+onednn::Desc ForBatch(const onednn::Desc& md, int images) {
+  const Dims dims = md.dims();
+  if (dims.size() != 4) return onednn::Desc();
+  Dims batch = dims;
+  batch[0] = images;
+  for (const onednn::Tag tag : {onednn::Tag::aBcd16b, onednn::Tag::aBcd8b,
+           onednn::Tag::abcd, onednn::Tag::acdb}) {
+    if (onednn::Plain(dims, tag) == md) return onednn::Plain(batch, tag);
+  }
+  return onednn::Desc();
+}
+
+}  // namespace
+
 template <template <typename> class CaffeLayer, class Primitives,
     typename Dtype>
 typename OneDNNBaseConvolutionLayer<CaffeLayer, Primitives, Dtype>::Chunk
@@ -165,10 +186,19 @@ void OneDNNBaseConvolutionLayer<CaffeLayer, Primitives, Dtype>::ForwardOneDNN(
           : weights;
   // The whole batch's top in the primitive's layout, to the layer that takes
   // it so (TopGiver), where this pass lets it: the top's blob is not written.
-  void* given = NULL;
-  if (this->give_ && bottom.size() == 1 && chunks_.size() == 1 &&
-      chunk_images_ == src_dims_[0]) {
-    given = this->taker_->TakeBottom(chunks_[0].fwd_pd.dst_desc());
+  // Each chunk writes its images' part of it, where every chunk's layout is
+  // the batch's for its images.
+  char* given = NULL;
+  std::size_t given_image = 0;  // the bytes of one image there
+  if (this->give_ && bottom.size() == 1) {
+    const onednn::Desc batch =
+        ForBatch(chunks_[0].fwd_pd.dst_desc(), src_dims_[0]);
+    if (!batch.is_zero() &&
+        (chunks_.size() == 1 ||
+            ForBatch(chunks_[1].fwd_pd.dst_desc(), src_dims_[0]) == batch)) {
+      given = static_cast<char*>(this->taker_->TakeBottom(batch));
+      given_image = batch.get_size() / src_dims_[0];
+    }
   }
   const int src_step = bottom[0]->count(1), dst_step = top[0]->count(1);
   for (int i = 0; i < bottom.size(); ++i) {
@@ -183,8 +213,8 @@ void OneDNNBaseConvolutionLayer<CaffeLayer, Primitives, Dtype>::ForwardOneDNN(
       args[DNNL_ARG_SRC] = Input(c.fwd_pd.src_desc(), c.src_md,
           bottom[i]->cpu_data() + n * src_step, onednn::kSrc);
       if (given) {
-        args[DNNL_ARG_DST] =
-            dnnl::memory(c.fwd_pd.dst_desc(), onednn::Engine(), given);
+        args[DNNL_ARG_DST] = dnnl::memory(
+            c.fwd_pd.dst_desc(), onednn::Engine(), given + n * given_image);
         onednn::Execute(c.fwd, c.fwd_pd.scratchpad_desc(), args);
         continue;
       }
@@ -229,26 +259,42 @@ void OneDNNBaseConvolutionLayer<CaffeLayer, Primitives, Dtype>::BackwardOneDNN(
       chunks_[0].bwd_weights_pd.diff_weights_desc();
   dnnl::memory dw_sum;
   // The whole batch's top diff in a primitive's layout, from the layer that
-  // took the top (TopGiver::TakeTopDiff), where it is in the layout `want`.
-  const void* given = this->diff_;
+  // took the top (TopGiver::TakeTopDiff), where it is in the batch's layout of
+  // `want`, the layout of the chunk from image `n` on: that chunk's part of it.
+  char* given = static_cast<char*>(const_cast<void*>(this->diff_));
   this->diff_ = NULL;
-  if (top.size() != 1 || chunks_.size() != 1 || chunk_images_ != src_dims_[0]) {
-    given = NULL;
-  }
+  if (top.size() != 1) given = NULL;
   const onednn::Desc given_md = this->diff_md_;
   const auto top_diff_in = [&](const onednn::Desc& want,
-                               const onednn::Desc& plain, const Dtype* top_diff,
-                               onednn::Slot slot) {
+                               const onednn::Desc& plain, int n,
+                               const Dtype* top_diff, onednn::Slot slot) {
     if (given) {
+      const onednn::Desc batch = ForBatch(want, src_dims_[0]);
       try {
-        if (want.reshape(given_md.dims()) == given_md) {
-          return dnnl::memory(want, onednn::Engine(), const_cast<void*>(given));
+        if (!batch.is_zero() && batch.reshape(given_md.dims()) == given_md) {
+          return dnnl::memory(want, onednn::Engine(),
+              given + n * (given_md.get_size() / src_dims_[0]));
         }
       } catch (const dnnl::error&) {
       }
     }
     return Input(want, plain, top_diff, slot);
   };
+  // The whole batch's bottom diff in the primitive's layout, to the layer
+  // that takes it so (BottomDiffGiver), where this pass lets it: the bottom's
+  // diff is not written. Each chunk writes its images' part of it.
+  char* down = NULL;
+  std::size_t down_image = 0;  // the bytes of one image there
+  if (this->give_down_ && bottom.size() == 1 && propagate_down[0]) {
+    const onednn::Desc batch =
+        ForBatch(chunks_[0].bwd_data_pd.diff_src_desc(), src_dims_[0]);
+    if (!batch.is_zero() &&
+        (chunks_.size() == 1 || ForBatch(chunks_[1].bwd_data_pd.diff_src_desc(),
+                                    src_dims_[0]) == batch)) {
+      down = static_cast<char*>(this->diff_taker_->TakeTopDiff(batch));
+      down_image = batch.get_size() / src_dims_[0];
+    }
+  }
   const int src_step = bottom[0]->count(1), dst_step = top[0]->count(1);
   for (int i = 0; i < top.size(); ++i) {
     for (int n = 0; n < src_dims_[0]; n += chunk_images_) {
@@ -259,8 +305,8 @@ void OneDNNBaseConvolutionLayer<CaffeLayer, Primitives, Dtype>::BackwardOneDNN(
         std::unordered_map<int, dnnl::memory> args;
         args[DNNL_ARG_SRC] = Input(c.bwd_weights_pd.src_desc(), c.src_md,
             bottom[i]->cpu_data() + n * src_step, onednn::kSrc);
-        diff_dst = top_diff_in(
-            c.bwd_weights_pd.diff_dst_desc(), c.dst_md, top_diff, onednn::kDst);
+        diff_dst = top_diff_in(c.bwd_weights_pd.diff_dst_desc(), c.dst_md, n,
+            top_diff, onednn::kDst);
         args[DNNL_ARG_DIFF_DST] = diff_dst;
         const dnnl::memory::desc md = c.bwd_weights_pd.diff_weights_desc();
         const bool adds = md == dw_md;
@@ -306,8 +352,14 @@ void OneDNNBaseConvolutionLayer<CaffeLayer, Primitives, Dtype>::BackwardOneDNN(
         args[DNNL_ARG_DIFF_DST] =
             diff_dst && diff_dst.get_desc() == c.bwd_data_pd.diff_dst_desc()
                 ? diff_dst
-                : top_diff_in(c.bwd_data_pd.diff_dst_desc(), c.dst_md, top_diff,
-                      onednn::kDiffDstOther);
+                : top_diff_in(c.bwd_data_pd.diff_dst_desc(), c.dst_md, n,
+                      top_diff, onednn::kDiffDstOther);
+        if (down) {
+          args[DNNL_ARG_DIFF_SRC] = dnnl::memory(c.bwd_data_pd.diff_src_desc(),
+              onednn::Engine(), down + n * down_image);
+          onednn::Execute(c.bwd_data, c.bwd_data_pd.scratchpad_desc(), args);
+          continue;
+        }
         Dtype* bottom_diff = bottom[i]->mutable_cpu_diff() + n * src_step;
         const dnnl::memory diff_src =
             onednn::OutputBuffer(c.bwd_data_pd.diff_src_desc(), c.src_md,

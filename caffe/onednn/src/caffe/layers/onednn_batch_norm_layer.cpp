@@ -127,6 +127,26 @@ void* OneDNNBatchNormLayer<Dtype>::TakeBottom(const dnnl::memory::desc& md) {
   return kept_->mutable_cpu_data();
 }
 
+template <typename Dtype>
+void* OneDNNBatchNormLayer<Dtype>::TakeTopDiff(const dnnl::memory::desc& md) {
+  if (!in_place_ || this->on_caffe_code() || dims_.empty()) return NULL;
+  // A Scale that runs its own backward pass reads the blob's diff.
+  if (scale_ && !computes_scale_gradients()) return NULL;
+  try {
+    if (md.reshape(dims_) != work_md_) return NULL;
+  } catch (const dnnl::error&) {
+    return NULL;
+  }
+  // Two scratch slots in turn: the layer after reads its own top's diff from
+  // the one that the BatchNorm after it took last, while it writes this one.
+  static thread_local bool other = false;
+  other = !other;
+  top_diff_taken_ = onednn::Scratch(
+      other ? onednn::kTopDiffTakenOther : onednn::kTopDiffTaken,
+      work_md_.get_size());
+  return top_diff_taken_;
+}
+
 namespace {
 
 // A Scale's parameter as an argument of the normalisation: one value per
@@ -251,8 +271,13 @@ void OneDNNBatchNormLayer<Dtype>::BackwardOneDNN(
       p.bwd_pd.mean_desc(), engine, this->mean_.mutable_cpu_data());
   args[DNNL_ARG_VARIANCE] = dnnl::memory(
       p.bwd_pd.variance_desc(), engine, this->variance_.mutable_cpu_data());
+  // The top's diff that the layer after wrote in the blocked layout
+  // (TakeTopDiff), or the blob's.
   const dnnl::memory diff_dst =
-      onednn::Input(work_md_, md_, top[0]->cpu_diff(), onednn::kDst);
+      top_diff_taken_
+          ? dnnl::memory(work_md_, engine, top_diff_taken_)
+          : onednn::Input(work_md_, md_, top[0]->cpu_diff(), onednn::kDst);
+  top_diff_taken_ = NULL;
   args[DNNL_ARG_DIFF_DST] = diff_dst;
   Dtype* bottom_diff = bottom[0]->mutable_cpu_diff();
   // The bottom's diff that the layer before takes in the blocked layout

@@ -168,6 +168,56 @@ void GiveTops(const Net<float>& net) {
   }
 }
 
+// Whether the layer `i` works in place on `blob` alone.
+bool InPlaceOn(const Net<float>& net, int i, int blob) {
+  return net.bottom_ids(i).size() == 1 && net.bottom_ids(i)[0] == blob &&
+         net.top_ids(i).size() == 1 && net.top_ids(i)[0] == blob;
+}
+
+// Lets each convolution of the net give its bottom's diff to the BatchNorm of
+// the chain before it in the layout of its primitives (BottomDiffGiver,
+// TopDiffTaker), where the layer before the convolution is a Clip in place on
+// its bottom, with min <= max, after the BatchNorm in place on the same blob
+// or the Scale that the BatchNorm computes: the Clip's bottom is its top,
+// within its bounds, where its gradient passes everywhere; the BatchNorm's
+// backward pass writes the blob's diff. The convolution is the blob's only
+// reader after the Clip (Caffe splits a blob of several). A log line for each.
+void GiveBottomDiffs(const Net<float>& net) {
+  const vector<shared_ptr<Layer<float> > >& layers = net.layers();
+  for (int i = 2; i < static_cast<int>(layers.size()); ++i) {
+    BottomDiffGiver* giver = dynamic_cast<BottomDiffGiver*>(layers[i].get());
+    if (!giver || net.bottom_ids(i).size() != 1) continue;
+    const int blob = net.bottom_ids(i)[0];
+    const int clip = i - 1;
+    if (string(layers[clip]->type()) != "Clip" || !InPlaceOn(net, clip, blob) ||
+        FirstReader(net, i + 1, blob) >= 0) {
+      continue;
+    }
+    const ClipParameter& param = layers[clip]->layer_param().clip_param();
+    if (!(param.min() <= param.max())) continue;
+    int bn = clip - 1;
+    const OneDNNScaleLayer<float>* scale =
+        dynamic_cast<const OneDNNScaleLayer<float>*>(layers[bn].get());
+    if (scale) {
+      if (!scale->computed_by() || !InPlaceOn(net, bn, blob)) continue;
+      --bn;
+    }
+    OneDNNBatchNormLayer<float>* batch_norm =
+        bn >= 0 ? dynamic_cast<OneDNNBatchNormLayer<float>*>(layers[bn].get())
+                : NULL;
+    if (!batch_norm || !InPlaceOn(net, bn, blob) ||
+        (scale && scale->computed_by() != batch_norm)) {
+      continue;
+    }
+    giver->GiveBottomDiffTo(batch_norm, bn);
+    LOG_IF(INFO, Caffe::root_solver())
+        << "Layer " << net.layer_names()[i] << " (" << layers[i]->type()
+        << ") gives its bottom's diff to " << net.layer_names()[bn]
+        << " (BatchNorm) in oneDNN's layout, across " << net.layer_names()[clip]
+        << " (Clip)";
+  }
+}
+
 }  // namespace
 
 void FuseLayers(const Net<float>& net) {
@@ -245,6 +295,7 @@ void FuseLayers(const Net<float>& net) {
     }
     LOG_IF(INFO, Caffe::root_solver()) << line.str();
   }
+  GiveBottomDiffs(net);
 }
 
 void ChunkLayers(const Net<float>& net) {
@@ -359,6 +410,14 @@ void BeforeBackward(const Net<float>& net, int start, int end) {
     if (giver) giver->DropTopDiff();
     BottomTaker* taker = dynamic_cast<BottomTaker*>(layers[i].get());
     if (taker) taker->GiveDiffInPass(!watched && i - 1 >= end);
+    // A convolution gives its bottom's diff where the pass runs the
+    // BatchNorm before it too.
+    BottomDiffGiver* down = dynamic_cast<BottomDiffGiver*>(layers[i].get());
+    if (down) {
+      down->GiveBottomDiffInPass(!watched && down->diff_taker_index() >= end);
+    }
+    TopDiffTaker* up = dynamic_cast<TopDiffTaker*>(layers[i].get());
+    if (up) up->DropTopDiffTaken();
   }
   FuseInPass(net, end, start,
       [](OneDNNBatchNormLayer<float>* batch_norm, bool scale, bool relu) {
