@@ -96,6 +96,9 @@ def relative(got, want):
     diff = np.abs(got.astype(np.float64) - want).max()
     return float(diff / scale) if scale > 0 else float(diff)
 
+# The weights that the fillers draw, the same in every run: whether a float difference
+# passes must not depend on the run.
+caffe.set_random_seed(1701)
 sys.stderr.write('NET CAFFE\n')
 ref = train_net(path, shapes, 'CAFFE')
 sys.stderr.write('NET DEFAULT\n')
