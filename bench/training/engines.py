@@ -95,13 +95,24 @@ PEAK_NETS = ('resnet50', 'cifar10_quick')
 LAYER_TIME = re.compile(r'\]\s+(\S+)\s+(forward|backward): ([-+.\deE]+) ms\.')
 
 
-def fmapeak_binary(work):
-    """fmapeak.cpp built into the folder WORK (again when the source is newer): its path."""
-    binary = os.path.join(work, 'fmapeak')
-    if not os.path.exists(binary) or os.path.getmtime(binary) < os.path.getmtime(FMAPEAK):
-        subprocess.check_call(['g++', '-O2', '-std=c++17', '-pthread', '-Wall', FMAPEAK,
-                               '-o', binary])
+def built(work, source, flags=()):
+    """The C++ program SOURCE built into the folder WORK with FLAGS after its source (again
+    when the source is newer): its path."""
+    binary = os.path.join(work, os.path.splitext(os.path.basename(source))[0])
+    if not os.path.exists(binary) or os.path.getmtime(binary) < os.path.getmtime(source):
+        subprocess.check_call(['g++', '-O2', '-std=c++17', '-Wall', source, '-o', binary] +
+                              list(flags))
     return binary
+
+
+def fmapeak_binary(work):
+    return built(work, FMAPEAK, ['-pthread'])
+
+
+def fma_rate(out):
+    """The GFLOP/s of fmapeak's output OUT, or None where its ISA is not there."""
+    found = json.loads(out.decode().strip().splitlines()[-1])
+    return found['gflops'] if found['supported'] else None
 
 
 def train_net(path, shape, labels, classes=10):
@@ -203,9 +214,7 @@ class Engines(Records):
         for threads, cores in CORES:
             for isa in ISAS:
                 out = subprocess.check_output(['taskset', '-c', cores, binary, isa, threads])
-                found = json.loads(out.decode().strip().splitlines()[-1])
-                peak.setdefault(threads, {})[isa] = (found['gflops'] if found['supported']
-                                                     else None)
+                peak.setdefault(threads, {})[isa] = fma_rate(out)
         return peak
 
     def measure(self):
@@ -303,16 +312,11 @@ class Engines(Records):
                          for l in flops['layers'] if l.get('conv'))
         if not shapes:
             return None
-        binary = os.path.join(self.work, 'convceil')
-        if not os.path.exists(binary) or os.path.getmtime(binary) < os.path.getmtime(CONVCEIL):
-            subprocess.check_call(['g++', '-O2', '-std=c++17', '-Wall', CONVCEIL, '-o', binary,
-                                   '-ldnnl'])
-        peak = [fmapeak_binary(self.work), 'avx512', '1']
+        binary = built(self.work, CONVCEIL, ['-ldnnl'])
+        peak = ['taskset', '-c', CORES[0][1], fmapeak_binary(self.work), 'avx512', '1']
 
         def fma():
-            out = subprocess.check_output(['taskset', '-c', CORES[0][1]] + peak)
-            found = json.loads(out.decode().strip().splitlines()[-1])
-            return found['gflops'] if found['supported'] else None
+            return fma_rate(subprocess.check_output(peak))
         log('convolutions alone (convceil), one core')
         before = fma()
         child = subprocess.Popen(['taskset', '-c', CORES[0][1], binary, '5'],

@@ -45,7 +45,7 @@ TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(TOP, 'tests', 'fixtures', 'helpers'))
 
-from engines import CAFFE, NETS, SOLVER, fmapeak_binary, train_net  # noqa: E402
+from engines import CAFFE, NETS, SOLVER, fma_rate, fmapeak_binary, train_net  # noqa: E402
 import caffe_nets  # noqa: E402
 from training import (Records, iteration_time, loads_text, log, median, run_section,  # noqa: E402
                       section_parser)
@@ -196,11 +196,8 @@ class MPIBench(Records):
         binary = fmapeak_binary(self.work)
         children = [subprocess.Popen(['taskset', '-c', core, binary, 'avx512', '1', '0.25'],
                                      stdout=subprocess.PIPE) for core in cores]
-        rates = []
-        for child in children:
-            found = json.loads(child.communicate()[0].decode().strip().splitlines()[-1])
-            rates.append(found['gflops'] if found['supported'] else float('nan'))
-        return rates
+        rates = [fma_rate(child.communicate()[0]) for child in children]
+        return [float('nan') if rate is None else rate for rate in rates]
 
     def call(self, cmd, env):
         child = subprocess.Popen(cmd, cwd=self.work, env=env, stdout=subprocess.PIPE,
